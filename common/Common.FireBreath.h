@@ -1,0 +1,55 @@
+// The support library's glue to the plug-in framework: parameter lookup and progress.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "JSObject.h"
+#include "common/Check.h"
+#include "variant.h"
+
+namespace qz {
+
+// The operation goes on while it returns true.
+using ProgressCallback = std::function<bool(int)>;
+
+namespace detail {
+// Narrow text written into a wide message one character at a time.
+std::wstring Widen(const std::string& text);
+[[noreturn]] void ThrowParameterNotFound(const char* name);
+[[noreturn]] void ThrowParameterNotConvertible(const char* name, const FB::bad_variant_cast& e);
+}  // namespace detail
+
+// Finds name in the map without regard to letter case (the first match in key order) and
+// converts its value to T. A missing key gives the default when optional, else throws the
+// not-found text; a value that does not convert throws the not-convertible text. Both are
+// thrown as std::wstring.
+template <class T>
+T GetParameter(const FB::VariantMap& params, const char* name, bool optional = false,
+               const T& defaultValue = T()) {
+    if (!CHECK(name)) detail::ThrowParameterNotFound("");
+    for (const auto& entry : params) {
+        if (!boost::algorithm::iequals(entry.first, name, std::locale())) continue;
+        try {
+            return entry.second.convert_cast<T>();
+        } catch (const FB::bad_variant_cast& e) {
+            detail::ThrowParameterNotConvertible(name, e);
+        }
+    }
+    if (optional) return defaultValue;
+    detail::ThrowParameterNotFound(name);
+}
+
+// Sends the percentage to the page's "progress" member, when the callback object has one,
+// and waits until it has run. Failures are logged only; always true.
+bool InvokeProgress(const FB::JSObjectPtr& callback, int percentage);
+
+// The progress function of a long operation: it refers to the member's own copy of the
+// callback object, which outlives the operation.
+inline ProgressCallback MakeProgressCallback(const FB::JSObjectPtr& callback) {
+    return [&callback](int percentage) { return InvokeProgress(callback, percentage); };
+}
+
+}  // namespace qz

@@ -1,0 +1,54 @@
+// The browser as the plug-in sees it: the page's main thread and the objects it owns.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "APITypes.h"
+
+namespace FB {
+
+class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
+public:
+    BrowserHost();
+    BrowserHost(const BrowserHost&) = delete;
+    BrowserHost& operator=(const BrowserHost&) = delete;
+    virtual ~BrowserHost();
+
+    // Queues func(userData) on the browser's main thread; false when it cannot be queued.
+    virtual bool ScheduleAsyncCall(void (*func)(void*), void* userData) const = 0;
+    virtual bool isMainThread() const = 0;
+
+    // Queues a call on the main thread; it is dropped when obj has died or the host shut
+    // down by then. False when the call could not be queued.
+    bool ScheduleOnMainThread(const std::shared_ptr<void>& obj, std::function<void()> func) const;
+
+    // Runs func on the main thread and waits for it; on the main thread it runs at once.
+    // Throws script_error "Shutting down" or "Could not marshal to main thread".
+    void CallOnMainThread(const std::function<void()>& func) const;
+    template <class R>
+    R CallOnMainThread(const std::function<R()>& func) const {
+        R result{};
+        CallOnMainThread(std::function<void()>([&] { result = func(); }));
+        return result;
+    }
+
+    // Page objects kept alive for an instance until the instance lets them go.
+    void retainJSAPIPtr(const JSAPIPtr& obj) const;
+    void releaseJSAPIPtr(const JSAPIPtr& obj) const;
+    void freeRetainedObjects() const;
+
+    // After shutdown nothing more is queued or run on the main thread.
+    virtual void shutdown();
+    bool isShutDown() const { return m_isShutDown; }
+
+private:
+    std::atomic<bool> m_isShutDown{false};
+    mutable std::mutex m_retainMutex;
+    mutable std::vector<JSAPIPtr> m_retained;
+};
+
+}  // namespace FB

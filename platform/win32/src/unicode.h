@@ -1,0 +1,13 @@
+#pragma once
+// Conversions shared inside the library; not part of the Windows API.
+
+#include <cstddef>
+#include <string>
+
+namespace tesmar::win32::detail {
+
+// UTF-8 of a wide string of code points; invalid code points (surrogates, values
+// past U+10FFFF) become U+FFFD.
+std::string WideToUtf8(const wchar_t* text, std::size_t length);
+
+}  // namespace tesmar::win32::detail

@@ -130,6 +130,17 @@ std::vector<BYTE> FromHex(const std::string& text) {
     return result;
 }
 
+std::wstring ToHex(const BYTE* first, const BYTE* last) {
+    static const wchar_t kDigits[] = L"0123456789ABCDEF";
+    std::wstring text;
+    text.reserve(static_cast<size_t>(last - first) * 2);
+    for (const BYTE* p = first; p != last; ++p) {
+        text += kDigits[*p >> 4];
+        text += kDigits[*p & 0x0F];
+    }
+    return text;
+}
+
 std::string ToBase64(const std::vector<BYTE>& data) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

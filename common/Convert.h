@@ -39,6 +39,9 @@ std::vector<BYTE> FromHex(const std::wstring& text);
 // RFC 4648 base64 with padding and no line breaks.
 std::string ToBase64(const std::vector<BYTE>& data);
 
+// Two upper-case hexadecimal digits per byte, no separator (a thumbprint's text).
+std::wstring ToHex(const BYTE* first, const BYTE* last);
+
 // "0x" and at least 8 upper-case hexadecimal digits; a negative 32-bit value is written
 // as its two's complement (the HRESULT 0x80090008 gives "0x80090008").
 std::string ToHexCode(uint32_t value);

@@ -2,7 +2,6 @@
 // page's callback object, `success` with the result list or `error` with one text.
 #pragma once
 
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -30,24 +29,14 @@ void ReportError(const FB::JSObjectPtr& callback, const std::string& text);
 void Deliver(const FB::JSObjectPtr& callback, const char* name, const FB::VariantList& args,
              Delivery delivery);
 
-// Runs work() (which returns the result list) and reports its outcome once. site names the
-// member for the success record and the ladder texts.
-template <class Work>
-void RunBody(const qz::CheckSite& site, const FB::JSObjectPtr& callback, Work&& work,
-             Delivery delivery = Delivery::Queued, bool withPosition = false) {
-    std::ostringstream error;
-    try {
-        FB::VariantList result = work();
-        Deliver(callback, "success", result, delivery);
-        if (delivery == Delivery::Queued)
-            QZ_LOG(qz::LogLevel::debug)
-                << qz::PositionPrefix(site.file, site.line, site.function) << "success";
-        return;
-    } catch (...) {
-        error << LadderText(qz::QualifiedFunctionName(site.function), withPosition);
-    }
-    ReportError(callback, error.str());
-}
+// Sends the result list through success and, for a queued delivery, writes the success
+// record. What the delivery throws goes to the member's catch ladder.
+void Succeed(const qz::CheckSite& site, const FB::JSObjectPtr& callback,
+             const FB::VariantList& result, Delivery delivery = Delivery::Queued);
+
+// The error continuation, called from the member's catch-all handler: the ladder text of the
+// exception in flight goes to error and to the log.
+void Fail(const qz::CheckSite& site, const FB::JSObjectPtr& callback, bool withPosition = false);
 
 // Starts worker(params copy, callback copy) on a detached thread of its own and returns at
 // once; what the worker returns (a promise) is dropped there.
@@ -59,7 +48,16 @@ void Launch(Worker worker, const FB::VariantMap& params, const FB::JSObjectPtr& 
 
 }  // namespace member
 
-// The member's body: its own position and name, the callback, and the work.
-#define MEMBER_BODY(callback, ...)                                                            \
-    ::member::RunBody(::qz::CheckSite{__FILE__, __LINE__, __PRETTY_FUNCTION__, ""}, callback, \
-                      __VA_ARGS__)
+// A member's body is
+//   try {
+//       ...read the parameters, do the work...
+//       MEMBER_SUCCESS(callback, FB::VariantList{result});
+//   }
+//   MEMBER_CATCH(callback)
+// so that its checks and records carry the member's own name.
+#define MEMBER_SITE (::qz::CheckSite{__FILE__, __LINE__, __PRETTY_FUNCTION__, ""})
+#define MEMBER_SUCCESS(callback, ...) ::member::Succeed(MEMBER_SITE, callback, __VA_ARGS__)
+#define MEMBER_CATCH(callback, ...)                           \
+    catch (...) {                                             \
+        ::member::Fail(MEMBER_SITE, callback, ##__VA_ARGS__); \
+    }

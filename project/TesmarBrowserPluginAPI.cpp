@@ -1,10 +1,23 @@
 #include "TesmarBrowserPluginAPI.h"
 
+#include <cryptuiapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <boost/algorithm/string.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "MemberFrame.h"
 #include "TesmarBrowserPlugin.h"
+#include "common/Common.FireBreath.h"
 #include "common/Convert.h"
+#include "common/IO.h"
+#include "common/crypt/Crypt.h"
+#include "common/crypt/Csp.h"
 #include "common/Log.h"
 
 namespace {
@@ -120,11 +133,6 @@ std::string PageText(const char* text) { return qz::ToUtf8(qz::ToUtf16(text ? te
 
 [[noreturn]] void NotBuilt() { throw std::logic_error("this member is not built yet"); }
 
-[[noreturn]] void PropertyNotBuilt(const char* name) {
-    throw FB::script_error(std::string("TesmarBrowserPluginAPI::") + name +
-                           ": this property is not built yet.");
-}
-
 }  // namespace
 
 std::string member::LadderText(const std::string& member, bool withPosition) {
@@ -184,19 +192,107 @@ void member::Deliver(const FB::JSObjectPtr& callback, const char* name, const FB
         callback->Invoke(name, args);
 }
 
-int TesmarBrowserPluginAPI::OSVersion() const { PropertyNotBuilt("OSVersion"); }
-int TesmarBrowserPluginAPI::CSP() const { PropertyNotBuilt("CSP"); }
-bool TesmarBrowserPluginAPI::IsLowPermisions() const { PropertyNotBuilt("IsLowPermisions"); }
+void member::Succeed(const qz::CheckSite& site, const FB::JSObjectPtr& callback,
+                     const FB::VariantList& result, Delivery delivery) {
+    Deliver(callback, "success", result, delivery);
+    if (delivery == Delivery::Queued)
+        QZ_LOG(qz::LogLevel::debug)
+            << qz::PositionPrefix(site.file, site.line, site.function) << "success";
+}
+
+void member::Fail(const qz::CheckSite& site, const FB::JSObjectPtr& callback, bool withPosition) {
+    std::string text;
+    try {
+        text = LadderText(qz::QualifiedFunctionName(site.function), withPosition);
+    } catch (...) {
+        text = "Unknown error.\n";
+    }
+    ReportError(callback, text);
+}
+
+namespace {
+
+// The system is at least major.minor, service pack 0.
+bool VersionAtLeast(DWORD major, DWORD minor) {
+    OSVERSIONINFOEXW info = {};
+    info.dwOSVersionInfoSize = sizeof(info);
+    info.dwMajorVersion = major;
+    info.dwMinorVersion = minor;
+    info.wServicePackMajor = 0;
+    ULONGLONG mask = 0;
+    mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+    mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+    return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                              mask) != FALSE;
+}
+
+// Any product type but workstation is a server, domain controllers included.
+bool IsServer() {
+    OSVERSIONINFOEXW info = {};
+    info.dwOSVersionInfoSize = sizeof(info);
+    info.wProductType = VER_NT_WORKSTATION;
+    ULONGLONG mask = VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL);
+    return !VerifyVersionInfoW(&info, VER_PRODUCT_TYPE, mask);
+}
+
+}  // namespace
+
+int GetOSVersionCode() {
+    struct Row {
+        DWORD major, minor;
+        int workstation, server;
+    };
+    static const Row kRows[] = {
+        {10, 0, 18, 19}, {6, 3, 17, 16}, {6, 2, 15, 14},
+        {6, 1, 13, 12},  {6, 0, 10, 11}, {5, 1, 7, 8},
+    };
+    for (const Row& row : kRows)
+        if (VersionAtLeast(row.major, row.minor)) return IsServer() ? row.server : row.workstation;
+    return 0;
+}
+
+int TesmarBrowserPluginAPI::OSVersion() const { return GetOSVersionCode(); }
+namespace {
+
+struct ProbedCsp {
+    int code;
+    DWORD type;
+    std::wstring name;
+};
+
+ProbedCsp ProbeCsp() {
+    ProbedCsp probed{0, 0, {}};
+    probed.code = qz::Crypt::Csp::ProbeCSPInt(&probed.type, &probed.name);
+    return probed;
+}
+
+}  // namespace
+
+// Probed once per process; a probe that throws is tried again on the next read.
+int GetCspCode() {
+    static const ProbedCsp probed = ProbeCsp();
+    return probed.code;
+}
+
+int TesmarBrowserPluginAPI::CSP() const { return GetCspCode(); }
+
+bool TesmarBrowserPluginAPI::IsLowPermisions() const {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_WRITE, &key) != ERROR_SUCCESS)
+        return true;
+    RegCloseKey(key);
+    return false;
+}
 
 void TesmarBrowserPluginAPI::TestResult(const FB::VariantMap&, const FB::JSObjectPtr& callback) {
-    MEMBER_BODY(
-        callback,
-        [] {
-            return FB::VariantList{qz::ToUtf8(L"TestString"),
-                                   qz::ToUtf8(L"\u0422\u0435\u0441\u0442\u043E\u0432\u0430\u044F "
-                                              L"\u0421\u0442\u0440\u043E\u043A\u0430")};
-        },
-        member::Delivery::Direct);
+    try {
+        FB::VariantList texts{qz::ToUtf8(L"TestString"),
+                              qz::ToUtf8(L"\u0422\u0435\u0441\u0442\u043E\u0432\u0430\u044F "
+                                         L"\u0421\u0442\u0440\u043E\u043A\u0430")};
+        MEMBER_SUCCESS(callback, texts, member::Delivery::Direct);
+    }
+    MEMBER_CATCH(callback)
 }
 
 // The window handle the dialogs are owned by, stored in the copied parameters as "hwnd".
@@ -216,7 +312,7 @@ FB::VariantMap TesmarBrowserPluginAPI::WithWindowHandle(const FB::VariantMap& pa
 
 #define NOT_BUILT_WORKER(name)                                                                  \
     void TesmarBrowserPluginAPI::name(const FB::VariantMap&, const FB::JSObjectPtr& callback) { \
-        MEMBER_BODY(callback, []() -> FB::VariantList { NotBuilt(); });                         \
+        NotBuiltMember(callback, __PRETTY_FUNCTION__);                                          \
     }
 #define LAUNCHER(name)                                                                \
     void TesmarBrowserPluginAPI::name##Async(const FB::VariantMap& params,            \
@@ -247,26 +343,16 @@ LAUNCHER(Swix_Personalization)
 LAUNCHER(Swix_PinVerify)
 LAUNCHER(Swix_Message)
 
-NOT_BUILT_WORKER(OpenFileDialog)
-NOT_BUILT_WORKER(ReadFile)
-NOT_BUILT_WORKER(WriteFile)
-NOT_BUILT_WORKER(GetFileSize)
-NOT_BUILT_WORKER(GetCertificate)
-NOT_BUILT_WORKER(SelectCertificate)
-NOT_BUILT_WORKER(GetCertificateProperties)
 NOT_BUILT_WORKER(HashData)
 NOT_BUILT_WORKER(SignHash)
 NOT_BUILT_WORKER(DecryptMessage)
-NOT_BUILT_WORKER(GetContainerName)
-NOT_BUILT_WORKER(Swix_GetProperties)
-NOT_BUILT_WORKER(Swix_Personalization)
-NOT_BUILT_WORKER(Swix_PinVerify)
-NOT_BUILT_WORKER(Swix_Message)
 
 FB::Promise<void> TesmarBrowserPluginAPI::SignData(const FB::VariantMap&,
                                                    const FB::JSObjectPtr& callback) {
-    MEMBER_BODY(
-        callback, []() -> FB::VariantList { NotBuilt(); }, member::Delivery::Queued, true);
+    try {
+        NotBuilt();
+    }
+    MEMBER_CATCH(callback, true)
     FB::Deferred<void> done;
     done.resolve();
     return done.promise();
@@ -274,14 +360,340 @@ FB::Promise<void> TesmarBrowserPluginAPI::SignData(const FB::VariantMap&,
 
 FB::Promise<void> TesmarBrowserPluginAPI::EncryptData(const FB::VariantMap&,
                                                       const FB::JSObjectPtr& callback) {
-    MEMBER_BODY(
-        callback, []() -> FB::VariantList { NotBuilt(); }, member::Delivery::Queued, true);
+    try {
+        NotBuilt();
+    }
+    MEMBER_CATCH(callback, true)
     FB::Deferred<void> done;
     done.resolve();
     return done.promise();
 }
 
+void TesmarBrowserPluginAPI::OpenFileDialog(const FB::VariantMap& params,
+                                            const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring title = qz::GetParameter<std::wstring>(params, "title", true, L"");
+        std::wstring filter = qz::GetParameter<std::wstring>(params, "filter", true, L"");
+        std::wstring initFileName =
+            qz::GetParameter<std::wstring>(params, "initFileName", true, L"");
+        int flags = qz::GetParameter<int>(params, "flags", true, 0);
+        int hwnd = qz::GetParameter<int>(params, "hwnd", false, 0);
+        FB::VariantList files;
+        for (const std::wstring& path :
+             qz::IO::OpenFileDialog(reinterpret_cast<HWND>(static_cast<intptr_t>(hwnd)), title,
+                                    filter, initFileName, static_cast<DWORD>(flags)))
+            files.push_back(qz::ToUtf8(path));
+        MEMBER_SUCCESS(callback, files);
+    }
+    MEMBER_CATCH(callback)
+}
+
+void TesmarBrowserPluginAPI::ReadFile(const FB::VariantMap& params,
+                                      const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring fileName = qz::GetParameter<std::wstring>(params, "fileName", false, L"");
+        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(qz::IO::ReadWholeFile(fileName))});
+    }
+    MEMBER_CATCH(callback)
+}
+
+void TesmarBrowserPluginAPI::WriteFile(const FB::VariantMap& params,
+                                       const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring fileName = qz::GetParameter<std::wstring>(params, "fileName", false, L"");
+        std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
+        // Decoded first: text that is not base64 leaves the file untouched.
+        std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
+        qz::IO::WriteWholeFile(fileName, data);
+        MEMBER_SUCCESS(callback, FB::VariantList{});
+    }
+    MEMBER_CATCH(callback)
+}
+
+void TesmarBrowserPluginAPI::GetFileSize(const FB::VariantMap& params,
+                                         const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring fileName = qz::GetParameter<std::wstring>(params, "fileName", false, L"");
+        boost::filesystem::path p(qz::ToUtf8(fileName));
+        // clang-format off
+        CHECK_THROW( boost::filesystem::exists( p ), ERROR_FILE_NOT_FOUND );
+        CHECK_THROW( boost::filesystem::is_regular_file( p ), ERROR_FILE_NOT_FOUND );
+        // clang-format on
+        uint64_t size = boost::filesystem::file_size(p);
+        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToDecimalString(size)});
+    }
+    MEMBER_CATCH(callback)
+}
+
+std::wstring TesmarBrowserPluginAPI::CheckThumbprint(const std::wstring& thumbprint,
+                                                     bool optional) {
+    std::wstring result = thumbprint;
+    result.erase(std::remove(result.begin(), result.end(), L' '), result.end());
+    // clang-format off
+    CHECK_THROW( result.size() == 40 || (optional && result.empty()), "Wrong thumbprint" );
+    // clang-format on
+    return result;
+}
+
+namespace {
+
+// Owns a certificate context the platform handed out.
+using CertificateContext =
+    std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)>;
+
+CertificateContext Own(PCCERT_CONTEXT context) {
+    return CertificateContext(context, &CertFreeCertificateContext);
+}
+
+bool OidIs(const char* oid, const char* wanted) {
+    return oid && boost::algorithm::iequals(oid, wanted, std::locale());
+}
+
+const char kGost2001[] = "1.2.643.2.2.19";
+const char kGost2012_256[] = "1.2.643.7.1.1.1.1";
+const char kGost2012_512[] = "1.2.643.7.1.1.1.2";
+const char kSignTool[] = "1.2.643.100.111";
+
+// The dialog's answer: base64 of the chosen certificate, or "" when none was chosen.
+std::string ChooseCertificate(HCERTSTORE store, int hwnd) {
+    CertificateContext chosen = Own(CryptUIDlgSelectCertificateFromStore(
+        store, reinterpret_cast<HWND>(static_cast<intptr_t>(hwnd)), nullptr, nullptr, 0, 0,
+        nullptr));
+    if (!chosen) return std::string();
+    return qz::ToBase64(
+        std::vector<BYTE>(chosen->pbCertEncoded, chosen->pbCertEncoded + chosen->cbCertEncoded));
+}
+
+qz::Crypt::CertificateStore OpenSystemStore(int storeLocation, const std::wstring& storeName) {
+    qz::Crypt::CertificateStore store;
+    store.Open(CERT_STORE_PROV_SYSTEM_W, 0, 0, static_cast<DWORD>(storeLocation),
+               storeName.c_str());
+    return store;
+}
+
+}  // namespace
+
+void TesmarBrowserPluginAPI::SelectCertificate(const FB::VariantMap& params,
+                                               const FB::JSObjectPtr& callback) {
+    try {
+        int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+        std::wstring storeName = qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+        int hwnd = qz::GetParameter<int>(params, "hwnd", false, 0);
+        bool hideExpired = qz::GetParameter<bool>(params, "hideExpired", false, false);
+        bool hideNonGost = qz::GetParameter<bool>(params, "hideNonGost", false, false);
+        bool hideGost2001 = qz::GetParameter<bool>(params, "hideGost2001", false, false);
+        bool hideNonQualified = qz::GetParameter<bool>(params, "hideNonQualified", false, false);
+
+        qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
+        qz::Crypt::CertificateStore offered;  // closed first: declared last
+        offered.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+
+        SYSTEMTIME systemTime;
+        GetSystemTime(&systemTime);
+        FILETIME now;
+        LE_CHECK_THROW(SystemTimeToFileTime(&systemTime, &now));
+
+        CertificateContext current = Own(nullptr);
+        for (;;) {
+            // The platform releases the previous context it is given.
+            current = Own(CertFindCertificateInStore(store.Get(), qz::Crypt::Encoding, 0,
+                                                     CERT_FIND_ANY, nullptr, current.release()));
+            if (!current) break;
+            const CERT_INFO* info = current->pCertInfo;
+            const char* keyOid = info->SubjectPublicKeyInfo.Algorithm.pszObjId;
+            if (hideExpired && (CompareFileTime(&now, &info->NotBefore) == -1 ||
+                                CompareFileTime(&now, &info->NotAfter) == 1))
+                continue;
+            if (hideNonGost && !OidIs(keyOid, kGost2001) && !OidIs(keyOid, kGost2012_256) &&
+                !OidIs(keyOid, kGost2012_512))
+                continue;
+            if (hideGost2001 && OidIs(keyOid, kGost2001)) continue;
+            if (hideNonQualified) {
+                bool qualified = false;
+                for (DWORD i = 0; i < info->cExtension && !qualified; ++i)
+                    qualified = OidIs(info->rgExtension[i].pszObjId, kSignTool);
+                if (!qualified) continue;
+            }
+            offered.AddCertificateLinkToStore(current.get(), CERT_STORE_ADD_ALWAYS, nullptr);
+        }
+        MEMBER_SUCCESS(callback, FB::VariantList{ChooseCertificate(offered.Get(), hwnd)});
+    }
+    MEMBER_CATCH(callback)
+}
+
+void TesmarBrowserPluginAPI::GetCertificate(const FB::VariantMap& params,
+                                            const FB::JSObjectPtr& callback) {
+    try {
+        int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+        std::wstring storeName = qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+        std::wstring thumbprint =
+            CheckThumbprint(qz::GetParameter<std::wstring>(params, "thumbprint", true, L""), true);
+        int hwnd = qz::GetParameter<int>(params, "hwnd", false, 0);
+
+        qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
+        std::string result;
+        if (!thumbprint.empty()) {
+            std::vector<BYTE> hash = qz::FromHex(thumbprint);
+            CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
+            qz::Crypt::X509Certificate certificate;
+            certificate.FindCertificateInStore(store.Get(), qz::Crypt::Encoding, 0,
+                                               CERT_FIND_SHA1_HASH, &blob, nullptr);
+            PCCERT_CONTEXT found = certificate.Get();
+            result = qz::ToBase64(std::vector<BYTE>(found->pbCertEncoded,
+                                                    found->pbCertEncoded + found->cbCertEncoded));
+        } else {
+            result = ChooseCertificate(store.Get(), hwnd);
+        }
+        MEMBER_SUCCESS(callback, FB::VariantList{result});
+    }
+    MEMBER_CATCH(callback)
+}
+
+namespace {
+
+qz::Crypt::X509Certificate CertificateFromBase64(const std::wstring& certificate64) {
+    std::vector<BYTE> bytes = qz::Crypt::FromBase64(certificate64);
+    return qz::Crypt::X509Certificate(bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+std::wstring DateText(const FILETIME& time, const TIME_ZONE_INFORMATION& zone) {
+    SYSTEMTIME utc, local;
+    LE_CHECK_THROW(FileTimeToSystemTime(&time, &utc));
+    LE_CHECK_THROW(SystemTimeToTzSpecificLocalTime(&zone, &utc, &local));
+    return (boost::wformat(L"%02d-%02d-%04d %02d:%02d:%02d") % local.wDay % local.wMonth %
+            local.wYear % local.wHour % local.wMinute % local.wSecond)
+        .str();
+}
+
+std::wstring NameText(const CERT_NAME_BLOB& name, DWORD type) {
+    CERT_NAME_BLOB blob = name;
+    DWORD size = LE_CHECK_THROW(CertNameToStrW(qz::Crypt::Encoding, &blob, type, nullptr, 0));
+    std::vector<WCHAR> text(size);
+    size = LE_CHECK_THROW(CertNameToStrW(qz::Crypt::Encoding, &blob, type, text.data(), size));
+    return std::wstring(text.data(), size > 0 ? size - 1 : 0);
+}
+
+std::wstring CommonName(PCCERT_CONTEXT certificate) {
+    char oid[] = "2.5.4.3";
+    DWORD size =
+        LE_CHECK_THROW(CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, oid, nullptr, 0));
+    std::vector<WCHAR> text(size);
+    size = LE_CHECK_THROW(
+        CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, oid, text.data(), size));
+    return std::wstring(text.data(), size > 0 ? size - 1 : 0);
+}
+
+std::wstring Thumbprint(PCCERT_CONTEXT certificate) {
+    DWORD size = 0;
+    LE_CHECK_THROW(CryptHashCertificate(0, CALG_SHA1, 0, certificate->pbCertEncoded,
+                                        certificate->cbCertEncoded, nullptr, &size));
+    std::vector<BYTE> hash(size);
+    LE_CHECK_THROW(CryptHashCertificate(0, CALG_SHA1, 0, certificate->pbCertEncoded,
+                                        certificate->cbCertEncoded, hash.data(), &size));
+    return qz::ToHex(hash.data(), hash.data() + size);
+}
+
+std::wstring SerialNumberText(PCCERT_CONTEXT certificate) {
+    const CRYPT_INTEGER_BLOB& serial = certificate->pCertInfo->SerialNumber;
+    std::vector<BYTE> bytes(serial.pbData, serial.pbData + serial.cbData);
+    std::reverse(bytes.begin(), bytes.end());
+    const DWORD flags = CRYPT_STRING_HEX | CRYPT_STRING_NOCRLF;
+    DWORD size = 0;
+    LE_CHECK_THROW(CryptBinaryToStringW(bytes.data(), static_cast<DWORD>(bytes.size()), flags,
+                                        nullptr, &size));
+    std::vector<WCHAR> text(size);
+    LE_CHECK_THROW(CryptBinaryToStringW(bytes.data(), static_cast<DWORD>(bytes.size()), flags,
+                                        text.data(), &size));
+    return std::wstring(text.data(), size);
+}
+
+std::wstring PropertyText(const std::wstring& name, PCCERT_CONTEXT certificate,
+                          const TIME_ZONE_INFORMATION& zone) {
+    auto is = [&](const wchar_t* wanted) {
+        return boost::algorithm::iequals(name, wanted, std::locale());
+    };
+    const CERT_INFO* info = certificate->pCertInfo;
+    if (is(L"NotBefore")) return DateText(info->NotBefore, zone);
+    if (is(L"NotAfter")) return DateText(info->NotAfter, zone);
+    if (is(L"Subject")) return NameText(info->Subject, CERT_X500_NAME_STR);
+    if (is(L"SubjectAsOid")) return NameText(info->Subject, CERT_OID_NAME_STR);
+    if (is(L"2.5.4.3")) return CommonName(certificate);
+    if (is(L"Thumbprint")) return Thumbprint(certificate);
+    if (is(L"Issuer")) return NameText(info->Issuer, CERT_X500_NAME_STR);
+    if (is(L"IssuerAsOid")) return NameText(info->Issuer, CERT_OID_NAME_STR);
+    if (is(L"SerialNumber")) return SerialNumberText(certificate);
+    return std::wstring();
+}
+
+}  // namespace
+
+void TesmarBrowserPluginAPI::GetCertificateProperties(const FB::VariantMap& params,
+                                                      const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring certificate64 =
+            qz::GetParameter<std::wstring>(params, "certificate64", false, L"");
+        std::wstring propertyList =
+            qz::GetParameter<std::wstring>(params, "propertyList", false, L"");
+        qz::Crypt::X509Certificate certificate = CertificateFromBase64(certificate64);
+
+        std::vector<std::wstring> names;
+        boost::algorithm::split(names, propertyList, boost::algorithm::is_any_of(L","),
+                                boost::algorithm::token_compress_off);
+        TIME_ZONE_INFORMATION time_zone_information;
+        // clang-format off
+        LE_CHECK_THROW( GetTimeZoneInformation( &time_zone_information ) != TIME_ZONE_ID_INVALID );
+        // clang-format on
+
+        FB::VariantMap properties;
+        for (std::wstring& name : names) {
+            boost::algorithm::trim(name, std::locale());
+            properties[qz::ToUtf8(name)] =
+                qz::ToUtf8(PropertyText(name, certificate.Get(), time_zone_information));
+        }
+        MEMBER_SUCCESS(callback, FB::VariantList{properties});
+    }
+    MEMBER_CATCH(callback)
+}
+
+void TesmarBrowserPluginAPI::GetContainerName(const FB::VariantMap& params,
+                                              const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring certificate64 =
+            qz::GetParameter<std::wstring>(params, "certificate64", false, L"");
+        qz::Crypt::X509Certificate certificate = CertificateFromBase64(certificate64);
+
+        HCRYPTPROV provider = 0;
+        DWORD keySpec = 0;
+        BOOL callerFree = FALSE;
+        LE_CHECK_THROW(CryptAcquireCertificatePrivateKey(certificate.Get(), 0, nullptr, &provider,
+                                                         &keySpec, &callerFree));
+        // The handle is the caller's only when the platform says so.
+        struct Release {
+            HCRYPTPROV provider;
+            BOOL callerFree;
+            ~Release() {
+                if (callerFree) CryptReleaseContext(provider, 0);
+            }
+        } release{provider, callerFree};
+        DWORD size = 0;
+        LE_CHECK_THROW(CryptGetProvParam(provider, PP_CONTAINER, nullptr, &size, 0));
+        std::vector<BYTE> name(size);
+        LE_CHECK_THROW(CryptGetProvParam(provider, PP_CONTAINER, name.data(), &size, 0));
+        std::string container(reinterpret_cast<const char*>(name.data()),
+                              strnlen(reinterpret_cast<const char*>(name.data()), size));
+        if (callerFree) {
+            release.callerFree = FALSE;
+            LE_CHECK_THROW(CryptReleaseContext(provider, 0));
+        }
+        MEMBER_SUCCESS(callback, FB::VariantList{container});
+    }
+    MEMBER_CATCH(callback)
+}
+
 void NotBuiltMember(const FB::JSObjectPtr& callback, const char* prettyFunction) {
-    member::RunBody(qz::CheckSite{__FILE__, __LINE__, prettyFunction, ""}, callback,
-                    []() -> FB::VariantList { NotBuilt(); });
+    try {
+        NotBuilt();
+    } catch (...) {
+        member::Fail(qz::CheckSite{__FILE__, __LINE__, prettyFunction, ""}, callback);
+    }
 }

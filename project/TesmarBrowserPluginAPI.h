@@ -70,6 +70,10 @@ public:
     static void Swix_PinVerify(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
     static void Swix_Message(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
 
+    // The thumbprint without blanks: 40 characters, or none when optional; otherwise
+    // throws "Wrong thumbprint".
+    static std::wstring CheckThumbprint(const std::wstring& thumbprint, bool optional);
+
     // Enrolment library members (main thread).
     void Enroll_GenerateGuid(const FB::JSObjectPtr& callback);
     void Enroll_GetKeyUsage(const FB::JSObjectPtr& callback);
@@ -118,6 +122,11 @@ private:
     std::weak_ptr<TesmarBrowserPlugin> m_plugin;
     FB::BrowserHostPtr m_host;
 };
+
+// The OSVersion code: the newest Windows version the system is at least, as a number.
+int GetOSVersionCode();
+// The CSP code of the installed GOST provider, probed on the first call.
+int GetCspCode();
 
 // The body of a member that has no work in this build yet: it reports so through error.
 void NotBuiltMember(const FB::JSObjectPtr& callback, const char* prettyFunction);

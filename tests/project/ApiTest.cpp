@@ -180,7 +180,7 @@ TEST_F(Api, TestRaisesItsScriptErrorAndLogsOnce) {
 
 TEST_F(Api, MembersNotBuiltYetSayWhoTheyAre) {
     DebugOutput out;
-    api->Invoke("ReadFile", {FB::VariantMap{}, callback});
+    api->Invoke("HashData", {FB::VariantMap{}, callback});
     api->Invoke("Enroll_ProbeCSP", {callback});
     EXPECT_TRUE(callback->calls().empty());  // delivered later, from the main loop
     ASSERT_TRUE(host->runUntil([&] { return callback->calls().size() == 2; }));
@@ -190,12 +190,11 @@ TEST_F(Api, MembersNotBuiltYetSayWhoTheyAre) {
         texts.insert(call.args.at(0).cast<std::string>());
     }
     EXPECT_EQ(texts, (std::set<std::string>{
-                         "TesmarBrowserPluginAPI::ReadFile: std::exception = \"this member is "
+                         "TesmarBrowserPluginAPI::HashData: std::exception = \"this member is "
                          "not built yet\"\n",
                          "TesmarBrowserPluginAPI::Enroll_ProbeCSP: std::exception = \"this "
                          "member is not built yet\"\n"}));
     EXPECT_EQ(out.lines().size(), 2u);
-    EXPECT_THROW(api->GetProperty("CSP"), FB::script_error);
 }
 
 TEST_F(Api, ManyInstancesStillWriteEachRecordOnce) {

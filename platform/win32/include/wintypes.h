@@ -63,6 +63,9 @@ typedef LONG HRESULT;
 
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
 
 // Distinct pointer types, so that handles of different kinds do not mix silently.
 #define DECLARE_HANDLE(name) typedef struct name##__* name

@@ -1,0 +1,26 @@
+// The system's open-file dialog.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace qz::IO {
+
+// Shows the dialog owned by the window and returns the chosen files' full paths in the
+// dialog's order; empty when the user cancels. The filter is written as
+// description|pattern pairs joined by "|".
+std::vector<std::wstring> OpenFileDialog(HWND owner, const std::wstring& title,
+                                         const std::wstring& filter,
+                                         const std::wstring& initialFileName, DWORD flags);
+
+// The whole content of a file. A file that cannot be opened, a directory included, fails
+// with ERROR_FILE_NOT_FOUND.
+std::vector<BYTE> ReadWholeFile(const std::wstring& fileName);
+
+// Replaces the file with the bytes, or creates it. The new content is written beside the
+// file and put in its place at once, so a failure leaves the old file as it was.
+void WriteWholeFile(const std::wstring& fileName, const std::vector<BYTE>& bytes);
+
+}  // namespace qz::IO

@@ -1,0 +1,206 @@
+#include "common/pkcs11/Pkcs11.h"
+
+#include <algorithm>
+
+#include <boost/dll/shared_library.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "common/Check.h"
+#include "common/Convert.h"
+#include "common/Dll.h"
+#include "common/pkcs11/Check.h"
+
+namespace qz::Pkcs11 {
+
+namespace {
+// ERROR_DIRECTORY_NOT_SUPPORTED: the path names a directory.
+constexpr int kDirectoryNotSupported = 336;
+}  // namespace
+
+Pkcs11::Pkcs11(const std::wstring& path)
+    : _path(path), _library(std::make_shared<boost::dll::shared_library>()) {
+    if (!path.empty()) Pkcs11::Load(path, nullptr);
+}
+
+Pkcs11::~Pkcs11() {
+    try {
+        Pkcs11::Dispose();
+    } catch (...) {
+    }
+}
+
+bool Pkcs11::IsLoaded() const { return _library && _library->native() != nullptr; }
+
+void Pkcs11::Load(const std::wstring& path, CK_VOID_PTR pInitArgs) {
+    // clang-format off
+    CHECK_THROW( !path.empty(), "path is empty" );
+    // clang-format on
+    if (IsLoaded()) Dispose();
+
+    // File names are UTF-8 bytes here.
+    boost::filesystem::path p(WideToUtf8(path));
+    if (!p.has_parent_path()) {
+        const boost::filesystem::path local(WideToUtf8(Dll::GetPath() + path));
+        boost::system::error_code ignored;
+        const auto type = boost::filesystem::status(local, ignored).type();
+        if (type != boost::filesystem::status_error && type != boost::filesystem::file_not_found)
+            p = local;
+    }
+    auto mode = boost::dll::load_mode::default_mode;
+    if (p.has_parent_path()) {
+        // clang-format off
+        CHECK_THROW( boost::filesystem::exists( p ), ERROR_FILE_NOT_FOUND );
+        CHECK_THROW( boost::filesystem::is_regular_file( p ), kDirectoryNotSupported );
+        // clang-format on
+    } else {
+        // Without it Boost.DLL looks in the working directory only, where Windows' loader
+        // would search.
+        mode = boost::dll::load_mode::search_system_folders;
+    }
+    _library->load(p, mode);
+
+    try {
+        auto& c_GetFunctionList = _library->get<CK_RV(CK_FUNCTION_LIST_PTR_PTR)>("C_GetFunctionList");
+        // clang-format off
+        CK_CHECK_THROW( c_GetFunctionList( &_FUNCTION_LIST_PTR ) );
+        CHECK_THROW( _FUNCTION_LIST_PTR, "C_GetFunctionList returned empty _FUNCTION_LIST_PTR" );
+        // Another user of the module in this process may have initialised it already.
+        CK_CHECK( _FUNCTION_LIST_PTR->C_Initialize( pInitArgs ) );
+        // clang-format on
+    } catch (...) {
+        Dispose();
+        throw;
+    }
+    _path = path;
+}
+
+void Pkcs11::Dispose() {
+    if (!_sessions.empty()) {
+        const auto sessions = _sessions;
+        for (const auto& entry : sessions) {
+            Session* session = entry.second;
+            try {
+                session->Dispose();
+            } catch (...) {
+                // Logged by its check; the module goes away all the same.
+            }
+            session->_pkcs11 = nullptr;
+        }
+        // clang-format off
+        CHECK( !_sessions.size() );
+        // clang-format on
+        _sessions.clear();
+    }
+    _logState = LogState::LoggedOut;
+    if (_FUNCTION_LIST_PTR) {
+        if (_finalize) {
+            // clang-format off
+            CK_CHECK( _FUNCTION_LIST_PTR->C_Finalize( 0 ) );
+            // clang-format on
+        }
+        _FUNCTION_LIST_PTR = nullptr;
+    }
+    if (_library) _library->unload();
+}
+
+std::vector<CK_SLOT_ID> Pkcs11::GetSlotList(CK_BBOOL tokenPresent) {
+    // clang-format off
+    CHECK_THROW( IsLoaded(), "Library is not loaded." );
+    CK_ULONG count = 0;
+    CK_CHECK_THROW( _FUNCTION_LIST_PTR->C_GetSlotList( tokenPresent, 0, &count ) );
+    if (!count) return {};
+    std::vector<CK_SLOT_ID> result(count, 0);
+    CK_CHECK_THROW( _FUNCTION_LIST_PTR->C_GetSlotList( tokenPresent, result.data(), &count ) );
+    // clang-format on
+    if (count < result.size()) result.resize(count);
+    return result;
+}
+
+CK_SLOT_ID Pkcs11::GetSoleSlot() {
+    const std::vector<CK_SLOT_ID> slotList = GetSlotList(CK_TRUE);
+    // clang-format off
+    CHECK_THROW( !slotList.empty(), Exception(CKR_TOKEN_NOT_PRESENT) );
+    CHECK_THROW( slotList.size() == 1, Exception("More than one token found.") );
+    // clang-format on
+    return slotList.front();
+}
+
+void Pkcs11::Initialize(CK_SLOT_ID slot, const std::wstring& adminPin, const std::wstring& userPin,
+                        const std::wstring& label) {
+    // clang-format off
+    CHECK_THROW( IsLoaded(), "Library is not loaded." );
+    // clang-format on
+    std::wstring pin = adminPin;
+    if (pin.empty()) pin = ObtainAdminPin(pin);
+    // An obtained PIN serves the token and the session alike.
+    const std::string pin8 = WideToUtf8(pin);
+    const auto aPin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin8.data()));
+    const auto aPinSize = static_cast<CK_ULONG>(pin8.size());
+    const std::string label8 = ToUtf8Array(label, TokenLabelLength);
+    // clang-format off
+    CHECK_THROW( label8.size() <= TokenLabelLength, "label is too long." );
+    CK_CHECK_THROW( _FUNCTION_LIST_PTR->C_InitToken( (CK_SLOT_ID)slot, aPin, aPinSize, (CK_UTF8CHAR_PTR)label8.data() ) );
+    // clang-format on
+    Session session(this, slot, std::wstring(), pin);
+    session.InitPIN(userPin);
+    session.Dispose();
+}
+
+std::vector<Attribute> Pkcs11::GetPrivateKeyTemplate(const std::wstring& id,
+                                                     const std::wstring& label) {
+    // clang-format off
+    CHECK_THROW( !id.empty(), "id is empty." );
+    CHECK_THROW( !label.empty(), "label is empty." );
+    // clang-format on
+    return {Attribute(CKA_CLASS, CKO_PRIVATE_KEY), Attribute(CKA_PRIVATE, CK_BBOOL(CK_TRUE)),
+            Attribute(CKA_TOKEN, CK_BBOOL(CK_TRUE)), Attribute(CKA_ID, id),
+            Attribute(CKA_LABEL, label)};
+}
+
+std::vector<Attribute> Pkcs11::GetPublicKeyTemplate(const std::wstring& id,
+                                                    const std::wstring& label) {
+    // clang-format off
+    CHECK_THROW( !id.empty(), "id is empty." );
+    CHECK_THROW( !label.empty(), "label is empty." );
+    // clang-format on
+    return {Attribute(CKA_CLASS, CKO_PUBLIC_KEY), Attribute(CKA_PRIVATE, CK_BBOOL(CK_FALSE)),
+            Attribute(CKA_TOKEN, CK_BBOOL(CK_TRUE)), Attribute(CKA_ID, id),
+            Attribute(CKA_LABEL, label)};
+}
+
+std::vector<Attribute> Pkcs11::GetCertificateTemplate(const BYTE* certificateData,
+                                                      DWORD certificateSize,
+                                                      const std::wstring& id,
+                                                      const std::wstring& label,
+                                                      CK_ULONG objectClass) {
+    // clang-format off
+    CHECK_THROW( certificateData, "CertificateData is null." );
+    CHECK_THROW( certificateSize, "CertificateSize is 0." );
+    // clang-format on
+    std::wstring keyId = id;
+    if (_logState != LogState::LoggedOut && !_sessions.empty() && (id.empty() || id == L"ID")) {
+        // The key value follows the two header bytes of the encoded key's octet string.
+        const std::vector<BYTE> bits = SubjectPublicKeyBits(certificateData, certificateSize);
+        const std::vector<BYTE> key(bits.size() < 2 ? bits.end() : bits.begin() + 2, bits.end());
+        const auto publicKeys = _sessions.begin()->second->GetPublicKeys();
+        const auto publicKeyIt = std::find_if(publicKeys.begin(), publicKeys.end(),
+                                              [&](const auto& entry) { return entry.second == key; });
+        // clang-format off
+        CHECK_THROW( publicKeyIt != publicKeys.end(), "PublicKey for the certificate not found." );
+        // clang-format on
+        keyId = publicKeyIt->first;
+    }
+    return {Attribute(CKA_CLASS, objectClass),
+            Attribute(CKA_PRIVATE, CK_BBOOL(CK_FALSE)),
+            Attribute(CKA_TOKEN, CK_BBOOL(CK_TRUE)),
+            Attribute(CKA_ID, keyId),
+            Attribute(CKA_LABEL, label),
+            Attribute(CKA_VALUE, certificateData, certificateSize)};
+}
+
+std::wstring Pkcs11::ObtainAdminPin(std::wstring&) { throw Exception(CKR_FUNCTION_NOT_SUPPORTED); }
+
+std::wstring Pkcs11::ObtainUserPin(std::wstring&) { throw Exception(CKR_FUNCTION_NOT_SUPPORTED); }
+
+}  // namespace qz::Pkcs11

@@ -1,0 +1,50 @@
+// A page object (callback object, page array) that the plug-in reaches through FireWyrm
+// commands. Synchronous members wait on the main thread; from other threads they marshal
+// there first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <json/json.h>
+
+#include "JSObject.h"
+
+namespace FB {
+namespace FireWyrm {
+
+class WyrmBrowserHost;
+
+class WyrmJSObject : public JSObject {
+public:
+    WyrmJSObject(const std::shared_ptr<WyrmBrowserHost>& host, uint32_t objId);
+    ~WyrmJSObject() override;
+
+    uint32_t objId() const { return m_objId; }
+
+    using JSObject::getMemberNames;
+    void getMemberNames(std::vector<std::string>& nameVector) const override;
+    size_t getMemberCount() const override;
+    bool HasMethod(const std::string& methodName) const override;
+    bool HasProperty(const std::string& propertyName) const override;
+    variant GetProperty(const std::string& propertyName) override;
+    void SetProperty(const std::string& propertyName, const variant& value) override;
+    void RemoveProperty(const std::string& propertyName) override;
+    variant Invoke(const std::string& methodName, const VariantList& args) override;
+
+    void InvokeAsync(const std::string& methodName, const VariantList& args) override;
+    void GetPropertyAsync(const std::string& propertyName, ValueHandler onValue,
+                          ErrorHandler onError) override;
+
+private:
+    using CommandBuilder = std::function<Json::Value(WyrmBrowserHost&)>;
+    // Builds, sends and waits on the main thread; the answer's value.
+    variant call(const CommandBuilder& build) const;
+    Json::Value command(const char* name) const;
+
+    std::weak_ptr<WyrmBrowserHost> m_wyrmHost;
+    uint32_t m_objId;
+};
+
+}  // namespace FireWyrm
+}  // namespace FB

@@ -1,0 +1,372 @@
+// Drives the native-messaging host process over its standard input and output as the
+// browser extension does.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "HostProcess.h"
+
+namespace {
+
+using fwtest::Array;
+using fwtest::HostProcess;
+using fwtest::Message;
+using fwtest::ToJson;
+
+const char kOrigin[] = "http://127.0.0.1:8080";
+const char kMime[] = "application/x-TesmarBrowserPlugin";
+
+Json::Value Object() { return Json::Value(Json::objectValue); }
+
+Json::Value Control(const char* cmd) {
+    Json::Value v = Object();
+    v["cmd"] = cmd;
+    return v;
+}
+
+Json::Value Ref(int spawn, int obj) {
+    Json::Value v = Object();
+    v["$type"] = "ref";
+    v["data"] = Array({spawn, obj});
+    return v;
+}
+
+Json::Value ByValue(const Json::Value& data) {
+    Json::Value v = Object();
+    v["$type"] = "json";
+    v["data"] = data;
+    return v;
+}
+
+std::string ErrorMessage(const Message& m) {
+    EXPECT_EQ(m.body[0], "error") << ToJson(m.body);
+    return m.body[1]["message"].asString();
+}
+
+std::string ErrorKind(const Message& m) {
+    EXPECT_EQ(m.body[0], "error") << ToJson(m.body);
+    return m.body[1]["error"].asString();
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    HostProcess host{{kOrigin, "https://portal.example"}};
+};
+
+TEST_F(HostTest, ListsThePlugin) {
+    Json::Value list = host.control(Control("list"));
+    ASSERT_EQ(list["status"], "success");
+    ASSERT_EQ(list["list"].size(), 1u);
+    const Json::Value& plugin = list["list"][0];
+    EXPECT_EQ(plugin["name"], "TesmarBrowserPlugin");
+    // The Windows-1251 description arrives as UTF-8.
+    EXPECT_EQ(plugin["description"],
+              "\xD0\x9C\xD0\xBE\xD0\xB4\xD1\x83\xD0\xBB\xD1\x8C \xD0\xB4\xD0\xBB\xD1\x8F "
+              "\xD1\x80\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD1\x8B \xD1\x81 "
+              "\xD1\x8D\xD0\xBB\xD0\xB5\xD0\xBA\xD1\x82\xD1\x80\xD0\xBE\xD0\xBD\xD0\xBD\xD0\xBE"
+              "\xD0\xB9 \xD0\xBF\xD0\xBE\xD0\xB4\xD0\xBF\xD0\xB8\xD1\x81\xD1\x8C\xD1\x8E "
+              "\xD0\xBD\xD0\xB0 \xD0\xB2\xD0\xB5\xD0\xB1-\xD0\xBF\xD0\xBE\xD1\x80\xD1\x82"
+              "\xD0\xB0\xD0\xBB\xD0\xB0\xD1\x85");
+    EXPECT_EQ(plugin["version"], "1.0.42.0");
+    EXPECT_EQ(plugin["mimetypes"], Array({kMime}));
+    EXPECT_TRUE(plugin["product"].isString());
+    EXPECT_TRUE(plugin["vendor"].isString());
+}
+
+struct CreateCase {
+    const char* origin;
+    const char* mimetype;
+    bool allowed;
+};
+
+class CreateTest : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateTest, AcceptsOnlyListedOriginsAndTheOwnMimeType) {
+    HostProcess host({kOrigin, "https://portal.example"});
+    Json::Value create = Control("create");
+    create["mimetype"] = GetParam().mimetype;
+    if (GetParam().origin) create["origin"] = GetParam().origin;
+    Json::Value answer = host.control(create);
+    if (GetParam().allowed) {
+        EXPECT_EQ(answer["status"], "success");
+        EXPECT_EQ(answer["plugin"], "TesmarBrowserPlugin");
+        Message spawned = host.call(1, Array({"New", kMime, Object()}));
+        EXPECT_EQ(spawned.body[0], "success") << ToJson(spawned.body);
+    } else {
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_TRUE(answer["message"].isString());
+        // Nothing of the plug-in can be reached then.
+        EXPECT_EQ(ErrorKind(host.call(1, Array({"New", kMime, Object()}))), "not_created");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, CreateTest,
+                         ::testing::Values(CreateCase{kOrigin, kMime, true},
+                                           CreateCase{"https://portal.example", kMime, true},
+                                           CreateCase{"https://evil.example", kMime, false},
+                                           CreateCase{"http://127.0.0.1:8081", kMime, false},
+                                           CreateCase{"https://portal.example.evil", kMime, false},
+                                           CreateCase{"", kMime, false},
+                                           CreateCase{nullptr, kMime, false},
+                                           CreateCase{kOrigin, "application/x-other", false}));
+
+TEST(HostOriginsTest, NoOriginsFileAllowsNothing) {
+    HostProcess host({});
+    Json::Value create = Control("create");
+    create["mimetype"] = kMime;
+    create["origin"] = kOrigin;
+    EXPECT_EQ(host.control(create)["status"], "error");
+}
+
+TEST_F(HostTest, OnePortServesOneOrigin) {
+    host.start(kOrigin);
+    Json::Value create = Control("create");
+    create["mimetype"] = kMime;
+    create["origin"] = "https://portal.example";
+    EXPECT_EQ(host.control(create)["status"], "error");
+}
+
+TEST_F(HostTest, ReachesTheRootObject) {
+    int spawn = host.start(kOrigin);
+
+    Message names = host.call(2, Array({"Enum", spawn, 0}));
+    ASSERT_EQ(names.body[0], "success") << ToJson(names.body);
+    ASSERT_EQ(names.body[1]["$type"], "json");
+    std::vector<std::string> members;
+    for (const auto& n : names.body[1]["data"]) members.push_back(n.asString());
+    for (const char* expected : {"Test", "Version", "TestResult", "SignData", "qzPKCS11_Sign"})
+        EXPECT_NE(std::find(members.begin(), members.end(), expected), members.end()) << expected;
+
+    Message version = host.call(3, Array({"GetP", spawn, 0, "Version"}));
+    EXPECT_EQ(version.body, Array({"success", "1.0.42.0"}));
+
+    // The property cannot be changed from the page.
+    EXPECT_EQ(host.call(4, Array({"SetP", spawn, 0, "Version", "2"})).body[0], "success");
+    EXPECT_EQ(host.call(5, Array({"GetP", spawn, 0, "Version"})).body,
+              Array({"success", "1.0.42.0"}));
+
+    Message test = host.call(6, Array({"Invoke", spawn, 0, "Test", Array({})}));
+    EXPECT_EQ(ErrorMessage(test), "\xD0\xAF 32");
+}
+
+TEST_F(HostTest, ScriptErrorsCarryTheFrameworkText) {
+    int spawn = host.start(kOrigin);
+    EXPECT_EQ(ErrorMessage(host.call(2, Array({"Invoke", spawn, 0, "NoSuchMember", Array({})}))),
+              "The specified member does not exist: NoSuchMember");
+    EXPECT_EQ(ErrorMessage(host.call(
+                  3, Array({"Invoke", spawn, 0, "TestResult", Array({ByValue(Object())})}))),
+              "Error: Argument 2 is not optional.");
+    EXPECT_EQ(ErrorMessage(host.call(4, Array({"GetP", spawn, 0, "NoSuchProperty"}))),
+              "The specified member does not exist: NoSuchProperty");
+}
+
+// TestResult calls the page's success while the page's call is still running: the host
+// must go on serving the page meanwhile.
+TEST_F(HostTest, TestResultCallsSuccessOnTheCallbackObject) {
+    int spawn = host.start(kOrigin);
+    host.send(2, false,
+              Array({"Invoke", spawn, 0, "TestResult", Array({ByValue(Object()), Ref(spawn, 7)})}));
+    Message success = host.readMessage();
+    ASSERT_FALSE(success.isResponse) << ToJson(success.body);
+    ASSERT_EQ(success.body[0], "Invoke");
+    EXPECT_EQ(success.body[1], spawn);
+    EXPECT_EQ(success.body[2], 7);
+    EXPECT_EQ(success.body[3], "success");
+    EXPECT_EQ(success.body[4], Array({"TestString",
+                                      "\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82\xD0\xBE\xD0\xB2\xD0\xB0\xD1"
+                                      "\x8F \xD0\xA1\xD1\x82\xD1\x80\xD0\xBE\xD0\xBA\xD0\xB0"}));
+
+    // Another command of the page while success is still running.
+    EXPECT_EQ(host.call(3, Array({"GetP", spawn, 0, "Version"})).body,
+              Array({"success", "1.0.42.0"}));
+
+    host.send(success.cmdId, true, Array({"success", Json::Value()}));
+    Message done = host.answerTo(2);
+    EXPECT_EQ(done.body, Array({"success", Json::Value()}));
+
+    // The host lets the callback object go once it is done with it.
+    Message release = host.readMessage();
+    EXPECT_EQ(release.body, Array({"RelObj", spawn, 7}));
+}
+
+TEST_F(HostTest, EndOfInputEndsTheHostWhileItWaitsForThePage) {
+    int spawn = host.start(kOrigin);
+    host.send(2, false,
+              Array({"Invoke", spawn, 0, "TestResult", Array({ByValue(Object()), Ref(spawn, 7)})}));
+    Message success = host.readMessage();
+    ASSERT_EQ(success.body[0], "Invoke");
+    int status = host.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Longer than a frame either way: the page's pieces are joined, the host's answer is split
+// into frames the browser accepts.
+TEST_F(HostTest, LongTextsTravelInPiecesBothWays) {
+    int spawn = host.start(kOrigin);
+    std::string text;
+    const std::string pattern =
+        "\xD0\x9F\xD0\xBE\xD0\xB4\xD0\xBF\xD0\xB8\xD1\x81\xD1\x8C \"quoted\" \\ \n\t\x01 "
+        "\xF0\x9F\x98\x80 abc ";
+    while (text.size() < 3 * 1024 * 1024) text += pattern;
+
+    host.send(2, false, Array({"Invoke", spawn, 0, "setAttribute", Array({"big", text})}),
+              512 * 1024 - 7);
+    EXPECT_EQ(host.answerTo(2).body[0], "success");
+
+    host.send(3, false, Array({"Invoke", spawn, 0, "getAttribute", Array({"big"})}));
+    Message answer = host.answerTo(3);
+    EXPECT_GT(answer.pieces, 3u);
+    EXPECT_LE(answer.largestFrame, 1024u * 1024u);
+    ASSERT_EQ(answer.body[0], "success");
+    EXPECT_TRUE(answer.body[1].asString() == text);
+}
+
+TEST_F(HostTest, DestroyEndsTheSpawn) {
+    int spawn = host.start(kOrigin);
+    EXPECT_EQ(host.call(2, Array({"Destroy", spawn})).body[0], "success");
+    EXPECT_EQ(ErrorKind(host.call(3, Array({"GetP", spawn, 0, "Version"}))), "invalid_id");
+    int next = host.call(4, Array({"New", kMime, Object()})).body[1].asInt();
+    EXPECT_NE(next, spawn);
+    EXPECT_EQ(host.control(Control("destroy"))["status"], "success");
+    EXPECT_EQ(ErrorKind(host.call(5, Array({"GetP", next, 0, "Version"}))), "invalid_id");
+}
+
+struct BadCommand {
+    const char* name;
+    std::string msg;  // "$S" stands for the spawn id
+    const char* kind;
+};
+
+class BadCommandTest : public ::testing::TestWithParam<BadCommand> {};
+
+TEST_P(BadCommandTest, IsAnsweredWithAnErrorAndTheHostGoesOn) {
+    HostProcess host({kOrigin});
+    int spawn = host.start(kOrigin);
+    std::string msg = GetParam().msg;
+    for (size_t at; (at = msg.find("$S")) != std::string::npos;)
+        msg.replace(at, 2, std::to_string(spawn));
+    Json::Value env = Object();
+    env["cmdId"] = 9;
+    env["type"] = "cmd";
+    env["colonyId"] = 0;
+    env["c"] = 1;
+    env["n"] = 1;
+    env["msg"] = msg;
+    host.sendFrame(ToJson(env));
+    EXPECT_EQ(ErrorKind(host.answerTo(9)), GetParam().kind);
+    EXPECT_EQ(host.call(10, Array({"GetP", spawn, 0, "Version"})).body,
+              Array({"success", "1.0.42.0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, BadCommandTest,
+    ::testing::Values(
+        BadCommand{"NotJson", "[\"GetP\", 1,", "invalid_json"},
+        BadCommand{"TrailingText", "[\"GetP\",$S,0,\"Version\"] x", "invalid_json"},
+        BadCommand{"DeepNesting", std::string(100000, '['), "invalid_json"},
+        BadCommand{"NotAnArray", "{\"GetP\":1}", "bad_command"},
+        BadCommand{"EmptyArray", "[]", "bad_command"},
+        BadCommand{"UnknownCommand", "[\"Frobnicate\",$S,0]", "unknown_command"},
+        BadCommand{"MissingArgument", "[\"GetP\",$S,0]", "bad_command"},
+        BadCommand{"ExtraArgument", "[\"GetP\",$S,0,\"Version\",1]", "bad_command"},
+        BadCommand{"NameNotText", "[\"GetP\",$S,0,5]", "bad_command"},
+        BadCommand{"UnknownSpawn", "[\"GetP\",999,0,\"Version\"]", "invalid_id"},
+        BadCommand{"NegativeSpawn", "[\"GetP\",-1,0,\"Version\"]", "invalid_id"},
+        BadCommand{"FractionalObject", "[\"GetP\",$S,0.5,\"Version\"]", "invalid_id"},
+        BadCommand{"UnknownObject", "[\"GetP\",$S,42,\"Version\"]", "invalid_id"},
+        BadCommand{"ReleaseUnknownObject", "[\"RelObj\",$S,42]", "invalid_id"},
+        BadCommand{"ArgsNotAnArray", "[\"Invoke\",$S,0,\"Test\",{}]", "bad_command"},
+        BadCommand{"UntaggedArray", "[\"Invoke\",$S,0,\"getAttribute\",[[1]]]", "invalid_value"},
+        BadCommand{"UntaggedObject", "[\"Invoke\",$S,0,\"getAttribute\",[{\"a\":1}]]",
+                   "invalid_value"},
+        BadCommand{"UnknownTag",
+                   "[\"Invoke\",$S,0,\"getAttribute\",[{\"$type\":\"date\",\"data\":1}]]",
+                   "invalid_value"},
+        BadCommand{"RefToOtherSpawn",
+                   "[\"Invoke\",$S,0,\"getAttribute\",[{\"$type\":\"ref\",\"data\":[999,1]}]]",
+                   "invalid_id"},
+        BadCommand{"RefNotAPair",
+                   "[\"Invoke\",$S,0,\"getAttribute\",[{\"$type\":\"ref\",\"data\":[$S]}]]",
+                   "invalid_value"},
+        BadCommand{"BadBase64",
+                   "[\"Invoke\",$S,0,\"getAttribute\",[{\"$type\":\"binary\",\"data\":\"@@\"}]]",
+                   "invalid_value"},
+        BadCommand{"NewWithUnknownType", "[\"New\",\"text/plain\",{}]", "bad_command"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames the host cannot take as a command at all: it says so and stays up.
+TEST_F(HostTest, MalformedFramesGetControlErrors) {
+    const std::string deep = "{\"cmd\":" + std::string(100000, '[');
+    for (const std::string& frame : {std::string(), std::string("not json"), std::string("[1,2]"),
+                                     std::string("{\"neither\":1}"), std::string("{\"cmd\":5}"),
+                                     std::string("{\"cmd\":\"frobnicate\"}"),
+                                     std::string("{\"cmdId\":-3,\"msg\":\"[]\"}"), deep}) {
+        host.sendFrame(frame);
+        Json::Value answer = fwtest::FromJson(host.readFrame());
+        EXPECT_EQ(answer["status"], "error") << frame.substr(0, 40);
+        EXPECT_TRUE(answer["message"].isString()) << frame.substr(0, 40);
+    }
+    EXPECT_EQ(host.control(Control("list"))["status"], "success");
+}
+
+TEST_F(HostTest, BadEnvelopesAreAnsweredForTheirCmdId) {
+    int spawn = host.start(kOrigin);
+    for (const char* frame :
+         {"{\"cmdId\":20,\"type\":\"cmd\",\"colonyId\":0,\"c\":1,\"n\":1}",
+          "{\"cmdId\":20,\"type\":\"cmd\",\"colonyId\":0,\"c\":1,\"n\":1,\"msg\":5}",
+          "{\"cmdId\":20,\"type\":\"cmd\",\"colonyId\":3,\"c\":1,\"n\":1,\"msg\":\"[]\"}"}) {
+        host.sendFrame(frame);
+        Message answer = host.answerTo(20);
+        EXPECT_EQ(answer.body[0], "error") << frame;
+    }
+    EXPECT_EQ(host.call(21, Array({"GetP", spawn, 0, "Version"})).body[0], "success");
+}
+
+TEST_F(HostTest, OversizedFrameIsRefusedAndSkipped) {
+    int spawn = host.start(kOrigin);
+    uint32_t length = 17 * 1024 * 1024;
+    host.sendBytes(std::string(reinterpret_cast<const char*>(&length), 4) +
+                   std::string(length, 'x'));
+    Json::Value refused = fwtest::FromJson(host.readFrame());
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(host.call(2, Array({"GetP", spawn, 0, "Version"})).body[0], "success");
+}
+
+struct ChunkCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;  // (c, n) in sending order
+};
+
+class ChunkTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkTest, ContradictingPiecesGetOneErrorAndTheConnectionStays) {
+    HostProcess host({kOrigin});
+    int spawn = host.start(kOrigin);
+    for (auto [c, n] : GetParam().pieces) {
+        Json::Value env = Object();
+        env["cmdId"] = 30;
+        env["type"] = "cmd";
+        env["colonyId"] = 0;
+        env["c"] = c;
+        env["n"] = n;
+        env["msg"] = "[\"GetP\",";
+        host.sendFrame(ToJson(env));
+    }
+    EXPECT_EQ(ErrorKind(host.answerTo(30)), "chunk");
+    EXPECT_EQ(host.call(31, Array({"GetP", spawn, 0, "Version"})).body[0], "success");
+    // Nothing more came for cmdId 30.
+    for (const Message& m : host.others()) EXPECT_NE(m.cmdId, 30u) << ToJson(m.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ChunkTest,
+                         ::testing::Values(ChunkCase{"OtherCount", {{3, 1}, {4, 2}, {3, 3}}},
+                                           ChunkCase{"Repeated", {{3, 1}, {3, 1}}},
+                                           ChunkCase{"Skipped", {{3, 1}, {3, 3}}},
+                                           ChunkCase{"BeyondCount", {{2, 3}}},
+                                           ChunkCase{"Zero", {{0, 0}}},
+                                           ChunkCase{"StartsLate", {{3, 2}, {3, 3}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

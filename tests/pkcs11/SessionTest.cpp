@@ -1,0 +1,358 @@
+// Sessions on a SoftHSM2 token of their own, cross-checked with pkcs11-tool and openssl.
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Support.h"
+#include "common/Convert.h"
+#include "common/pkcs11/Pkcs11.h"
+
+namespace {
+
+using p11test::kSoftHsmModule;
+using p11test::RecordsWith;
+using qz::Pkcs11::Attribute;
+using qz::Pkcs11::Pkcs11;
+using Session = qz::Pkcs11::Pkcs11::Session;
+
+std::wstring Wide(const std::string& text) { return qz::ToUtf16(text); }
+
+struct Failure {
+    std::string kind;
+    int code = 0;
+    std::string what;
+};
+
+Failure FailureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        return {"std::system_error", e.code().value(), e.what()};
+    } catch (const std::exception& e) {
+        return {"std::exception", 0, e.what()};
+    }
+    return {"none", 0, ""};
+}
+
+std::string Text(const Attribute& attribute) {
+    const auto bytes = attribute.Bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::wstring kUserPin = L"user-pin";
+const std::wstring kAdminPin = L"so-pin";
+
+class Sessions : public ::testing::Test {
+protected:
+    Sessions()
+        : slot(hsm.InitToken("Test", qz::ToUtf8(kAdminPin), qz::ToUtf8(kUserPin))),
+          module(Wide(kSoftHsmModule)) {}
+
+    // An RSA pair under the key templates, signing and verifying.
+    std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> MakeKeyPair(Session& session,
+                                                             const std::wstring& id,
+                                                             const std::wstring& label) {
+        auto publicKey = module.GetPublicKeyTemplate(id, label);
+        publicKey.emplace_back(CKA_MODULUS_BITS, CK_ULONG(1024));
+        publicKey.emplace_back(CKA_PUBLIC_EXPONENT, std::vector<BYTE>{1, 0, 1});
+        publicKey.emplace_back(CKA_VERIFY, CK_BBOOL(CK_TRUE));
+        auto privateKey = module.GetPrivateKeyTemplate(id, label);
+        privateKey.emplace_back(CKA_SIGN, CK_BBOOL(CK_TRUE));
+        privateKey.emplace_back(CKA_SENSITIVE, CK_BBOOL(CK_TRUE));
+        return session.GenerateKeyPair({CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, publicKey,
+                                       privateKey);
+    }
+
+    // A public key whose value the token keeps as CKA_VALUE, as GOST keys are; Debian's
+    // SoftHSM2 has no GOST, so the key type is DH.
+    CK_OBJECT_HANDLE MakeValueKey(Session& session, const std::vector<BYTE>& value,
+                                  const std::vector<BYTE>* id) {
+        std::vector<Attribute> key = {Attribute(CKA_CLASS, CKO_PUBLIC_KEY),
+                                      Attribute(CKA_KEY_TYPE, CKK_DH),
+                                      Attribute(CKA_TOKEN, CK_BBOOL(CK_TRUE)),
+                                      Attribute(CKA_PRIME, std::vector<BYTE>{0x17}),
+                                      Attribute(CKA_BASE, std::vector<BYTE>{0x05}),
+                                      Attribute(CKA_VALUE, value)};
+        if (id) key.emplace_back(CKA_ID, *id);
+        return session.CreateObject(key);
+    }
+
+    p11test::SoftHsm hsm;
+    CK_SLOT_ID slot;
+    Pkcs11 module;
+};
+
+TEST_F(Sessions, TheUserGeneratesAKeyPair) {
+    Session session(&module, slot, kUserPin, L"");
+    const auto keys = MakeKeyPair(session, L"key-1", L"Подпись");
+    EXPECT_NE(keys.first, keys.second);
+    session.Dispose();
+    const auto listed = hsm.Tool("--login --pin user-pin --list-objects");
+    ASSERT_EQ(listed.status, 0) << listed.text;
+    EXPECT_NE(listed.text.find("Public Key Object; RSA 1024 bits"), std::string::npos)
+        << listed.text;
+    EXPECT_NE(listed.text.find("Private Key Object; RSA"), std::string::npos);
+    EXPECT_NE(listed.text.find("label:      Подпись"), std::string::npos);
+    EXPECT_NE(listed.text.find("ID:         6b65792d31"), std::string::npos);  // "key-1"
+    // Only the public key is there without a login.
+    const auto open = hsm.Tool("--list-objects");
+    EXPECT_EQ(open.text.find("Private Key Object"), std::string::npos) << open.text;
+}
+
+TEST_F(Sessions, TheAdminPinWinsAndInitialisesTheUserPin) {
+    Session session(&module, slot, kUserPin, kAdminPin);
+    EXPECT_EQ(FailureOf([&] { MakeKeyPair(session, L"k", L"k"); }).what, "Wrong log state.");
+    session.InitPIN(L"new-user-pin");
+    session.Dispose();
+    EXPECT_EQ(hsm.Tool("--login --pin new-user-pin --list-objects").status, 0);
+    EXPECT_NE(hsm.Tool("--login --pin user-pin --list-objects").status, 0);
+}
+
+TEST_F(Sessions, TheUserCannotInitialiseAPin) {
+    Session session(&module, slot, kUserPin, L"");
+    EXPECT_EQ(FailureOf([&] { session.InitPIN(L"other"); }).what, "Wrong log state.");
+}
+
+TEST_F(Sessions, ALoginLogsOutFirst) {
+    Session session(&module, slot, kUserPin, L"");
+    // SoftHSM2 refuses the officer while the user is logged in.
+    session.Login(L"", kAdminPin);
+    session.InitPIN(L"after-switch");
+    session.Login(L"after-switch", L"");
+    EXPECT_EQ(FailureOf([&] { MakeKeyPair(session, L"k", L"k"); }).kind, "none");
+}
+
+TEST_F(Sessions, AWrongPinLeavesNoSessionOpen) {
+    const Failure failure = FailureOf([&] { Session session(&module, slot, L"wrong-pin", L""); });
+    EXPECT_EQ(failure.code, 0xA0);
+    EXPECT_EQ(failure.what, qz::Pkcs11::GetCategory().message(0xA0));
+    // The token is initialised only when no session is open on it.
+    module.Initialize(slot, kAdminPin, L"fresh-pin", L"Again");
+    module.Dispose();
+    EXPECT_EQ(hsm.Tool("--login --pin fresh-pin --list-objects").status, 0);
+}
+
+TEST_F(Sessions, WithoutAPinNothingNeedsALoginWorks) {
+    Session session(&module, slot, L"", L"");
+    const BYTE data[] = {1, 2, 3};
+    const CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    EXPECT_EQ(FailureOf([&] { session.Digest(data, sizeof data, sha256); }).what,
+              "Wrong log state.");
+    EXPECT_EQ(FailureOf([&] { MakeKeyPair(session, L"k", L"k"); }).what, "Wrong log state.");
+    EXPECT_EQ(FailureOf([&] { session.Login(L"", L""); }).code, 0xA1);
+}
+
+TEST_F(Sessions, TheLoginIsSharedAndTheLastSessionLogsOut) {
+    qztest::ShowDebugRecords debug;
+    qztest::LogCapture capture;
+    auto first = std::make_unique<Session>(&module, slot, kUserPin, L"");
+    Session second(&module, slot, L"", L"");
+    EXPECT_EQ(FailureOf([&] { MakeKeyPair(second, L"a", L"a"); }).kind, "none");
+    first.reset();
+    EXPECT_TRUE(RecordsWith(capture, "C_Logout").empty());
+    // Still logged in on the token: its private objects can still be made.
+    EXPECT_EQ(FailureOf([&] { MakeKeyPair(second, L"b", L"b"); }).kind, "none");
+    second.Dispose();
+    // The logout comes before the last session closes.
+    std::vector<std::string> calls;
+    for (const auto& record : p11test::Records(capture)) {
+        if (record.message.find("C_Logout( _handle )") != std::string::npos) calls.push_back("logout");
+        if (record.message.find("C_CloseSession( _handle )") != std::string::npos)
+            calls.push_back("close");
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"close", "logout", "close"}));
+    Session third(&module, slot, L"", L"");
+    const BYTE data[] = {1};
+    EXPECT_EQ(FailureOf([&] { third.Digest(data, 1, {CKM_SHA256, nullptr, 0}); }).what,
+              "Wrong log state.");
+}
+
+TEST_F(Sessions, AClosedSessionRefusesALogin) {
+    Session session(&module, slot, kUserPin, L"");
+    session.Dispose();
+    const Failure failure = FailureOf([&] { session.Login(kUserPin, L""); });
+    EXPECT_EQ(failure.code, 0xB0);
+    EXPECT_EQ(failure.what, qz::Pkcs11::GetCategory().message(0xB0));
+    EXPECT_EQ(FailureOf([&] { session.Digest(nullptr, 0, {CKM_SHA256, nullptr, 0}); }).what,
+              "Data is null.");
+}
+
+TEST_F(Sessions, DigestsEqualOpenssl) {
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 % 251);
+    p11test::TempDir dir;
+    Session session(&module, slot, kUserPin, L"");
+    struct Case {
+        CK_MECHANISM_TYPE mechanism;
+        const char* openssl;
+        std::string data;
+    } cases[] = {
+        {CKM_SHA_1, "sha1", data},
+        {CKM_SHA256, "sha256", data},
+        {CKM_SHA512, "sha512", data},
+        {CKM_SHA256, "sha256", ""},
+    };
+    for (const auto& c : cases) {
+        p11test::WriteFile(dir.file("data"), c.data);
+        const auto expected =
+            p11test::Run(std::string("openssl dgst -") + c.openssl + " -binary " + dir.file("data"));
+        const BYTE none = 0;
+        const auto digest = session.Digest(
+            c.data.empty() ? &none : reinterpret_cast<const BYTE*>(c.data.data()),
+            static_cast<CK_ULONG>(c.data.size()), {c.mechanism, nullptr, 0});
+        EXPECT_EQ(std::string(digest.begin(), digest.end()), expected.text) << c.openssl;
+    }
+}
+
+TEST_F(Sessions, FindObjectsReturnsEveryMatchPastOneBatch) {
+    Session session(&module, slot, kUserPin, L"");
+    std::set<CK_OBJECT_HANDLE> made;
+    for (int i = 0; i < 250; ++i) {
+        made.insert(session.CreateObject({Attribute(CKA_CLASS, CKO_DATA),
+                                          Attribute(CKA_TOKEN, CK_BBOOL(CK_FALSE)),
+                                          Attribute(CKA_LABEL, std::to_wstring(i))}));
+    }
+    const auto found = session.FindObjects({Attribute(CKA_CLASS, CKO_DATA)});
+    EXPECT_EQ(found.size(), 250u);
+    EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()), made);
+    const auto one = session.FindObjects({Attribute(CKA_LABEL, std::wstring(L"117"))});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(made.count(one[0]));
+    // An empty template matches everything.
+    const auto all = session.FindObjects({});
+    EXPECT_TRUE(std::includes(std::set<CK_OBJECT_HANDLE>(all.begin(), all.end()).begin(),
+                              std::set<CK_OBJECT_HANDLE>(all.begin(), all.end()).end(),
+                              made.begin(), made.end()));
+}
+
+TEST_F(Sessions, RefusedAttributesAreReportedNotThrown) {
+    Session session(&module, slot, kUserPin, L"");
+    const auto keys = MakeKeyPair(session, L"key-1", L"Подпись");
+    std::vector<Attribute> attributes = {Attribute(CKA_LABEL), Attribute(CKA_PRIVATE_EXPONENT),
+                                         Attribute(CKA_ID), Attribute(CKA_VALUE)};
+    const auto failures = session.GetAttributeValue(keys.second, attributes);
+    EXPECT_EQ(failures, (std::map<size_t, CK_RV>{{1, CKR_ATTRIBUTE_SENSITIVE},
+                                                  {3, CKR_ATTRIBUTE_TYPE_INVALID}}));
+    EXPECT_EQ(Text(attributes[0]), "Подпись");
+    EXPECT_EQ(Text(attributes[2]), "key-1");
+    EXPECT_EQ(attributes[1].pValue, nullptr);
+    EXPECT_EQ(attributes[1].ulValueLen, 0u);
+}
+
+TEST_F(Sessions, AnEmptyTemplateCreatesNothing) {
+    Session session(&module, slot, kUserPin, L"");
+    EXPECT_EQ(FailureOf([&] { session.CreateObject({}); }).what, "attributes is empty.");
+}
+
+TEST_F(Sessions, PublicKeysByIdentifier) {
+    Session session(&module, slot, kUserPin, L"");
+    const std::vector<BYTE> one(64, 1), two(64, 2), three(64, 3), four(64, 4);
+    const std::vector<BYTE> id = {'a'}, ansi = {0xC0, 0xE1};  // "Аб" in the ANSI page
+    MakeValueKey(session, one, &id);
+    MakeValueKey(session, two, nullptr);
+    MakeValueKey(session, three, &id);
+    MakeValueKey(session, four, &ansi);
+    const auto keys = session.GetPublicKeys();
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys.count(L""), 1u);
+    EXPECT_EQ(keys.find(L"")->second, two);
+    EXPECT_EQ(keys.count(L"a"), 2u);
+    EXPECT_EQ(keys.find(L"Аб")->second, four);
+    // A key whose value is elsewhere fails the whole list.
+    MakeKeyPair(session, L"rsa", L"rsa");
+    EXPECT_EQ(FailureOf([&] { session.GetPublicKeys(); }).what,
+              "Can't get public key value. CK_RV = 0x00000012");
+}
+
+// The raw key of an OpenSSL GOST certificate, and the certificate.
+struct GostCertificate {
+    std::string der;
+    std::vector<BYTE> key;  // after the octet string's two header bytes
+    std::vector<BYTE> subject;
+};
+
+GostCertificate MakeGostCertificate(const p11test::TempDir& dir) {
+    const auto made = p11test::Run(
+        "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -subj "
+        "/CN=Signer -days 1 -nodes -keyout " +
+        dir.file("k.pem") + " -outform DER -out " + dir.file("c.der"));
+    EXPECT_EQ(made.status, 0) << made.text;
+    GostCertificate certificate;
+    certificate.der = p11test::ReadFile(dir.file("c.der"));
+    const auto* p = reinterpret_cast<const unsigned char*>(certificate.der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size()));
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+    certificate.key.assign(bits->data + 2, bits->data + bits->length);
+    unsigned char* subject = nullptr;
+    const int length = i2d_X509_NAME(X509_get_subject_name(x), &subject);
+    certificate.subject.assign(subject, subject + length);
+    OPENSSL_free(subject);
+    X509_free(x);
+    return certificate;
+}
+
+TEST_F(Sessions, ACertificateGoesInUnderItsKeysId) {
+    p11test::TempDir dir;
+    const GostCertificate certificate = MakeGostCertificate(dir);
+    Session session(&module, slot, kUserPin, L"");
+    const std::vector<BYTE> otherId = {'o'}, keyId = {'g', 'o', 's', 't'};
+    MakeValueKey(session, std::vector<BYTE>(64, 9), &otherId);
+    MakeValueKey(session, certificate.key, &keyId);
+    const auto* data = reinterpret_cast<const BYTE*>(certificate.der.data());
+    const auto size = static_cast<DWORD>(certificate.der.size());
+    auto attributes =
+        module.GetCertificateTemplate(data, size, L"ID", L"Сертификат", CKO_CERTIFICATE);
+    ASSERT_EQ(attributes.size(), 6u);
+    EXPECT_EQ(Text(attributes[3]), "gost");
+    EXPECT_EQ(Text(module.GetCertificateTemplate(data, size, L"", L"x", CKO_CERTIFICATE)[3]),
+              "gost");
+    EXPECT_EQ(Text(module.GetCertificateTemplate(data, size, L"mine", L"x", CKO_CERTIFICATE)[3]),
+              "mine");
+    // SoftHSM2 wants the type and the subject of an X.509 certificate too.
+    attributes.emplace_back(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    attributes.emplace_back(CKA_SUBJECT, certificate.subject);
+    EXPECT_NE(session.InstallCertificate(attributes), CK_INVALID_HANDLE);
+    session.Dispose();
+    const auto listed = hsm.Tool("--list-objects --type cert");
+    EXPECT_NE(listed.text.find("Certificate Object; type = X.509 cert"), std::string::npos)
+        << listed.text;
+    EXPECT_NE(listed.text.find("label:      Сертификат"), std::string::npos);
+    EXPECT_NE(listed.text.find("subject:    DN: CN=Signer"), std::string::npos);
+    EXPECT_NE(listed.text.find("ID:         676f7374"), std::string::npos);  // "gost"
+}
+
+TEST_F(Sessions, ACertificateWithoutItsKeyOnTheTokenIsRefused) {
+    p11test::TempDir dir;
+    const GostCertificate certificate = MakeGostCertificate(dir);
+    Session session(&module, slot, kUserPin, L"");
+    const std::vector<BYTE> id = {'o'};
+    MakeValueKey(session, std::vector<BYTE>(64, 9), &id);
+    EXPECT_EQ(FailureOf([&] {
+                  module.GetCertificateTemplate(
+                      reinterpret_cast<const BYTE*>(certificate.der.data()),
+                      static_cast<DWORD>(certificate.der.size()), L"ID", L"x", CKO_CERTIFICATE);
+              }).what,
+              "PublicKey for the certificate not found.");
+}
+
+TEST_F(Sessions, DisposingTheModuleClosesAndDetachesItsSessions) {
+    auto session = std::make_unique<Session>(&module, slot, kUserPin, L"");
+    module.Dispose();
+    EXPECT_EQ(session->GetPkcs11(), nullptr);
+    const BYTE data[] = {1};
+    EXPECT_EQ(FailureOf([&] { session->Digest(data, 1, {CKM_SHA256, nullptr, 0}); }).what,
+              "Library is not loaded.");
+    session.reset();
+    // Loaded again, the token has no session and no login.
+    module.Load(Wide(kSoftHsmModule), nullptr);
+    module.Initialize(slot, kAdminPin, L"after-dispose", L"Again");
+}
+
+}  // namespace

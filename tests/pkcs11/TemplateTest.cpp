@@ -1,0 +1,199 @@
+// Attributes, label fields, key and certificate templates, and the certificate's key.
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+#include "Support.h"
+#include "common/pkcs11/Common.Pkcs11.h"
+#include "common/pkcs11/Pkcs11.h"
+
+namespace {
+
+using qz::Pkcs11::Attribute;
+
+std::string ValueOf(const Attribute& attribute) {
+    return std::string(static_cast<const char*>(attribute.pValue), attribute.ulValueLen);
+}
+
+TEST(Attribute, HoldsItsValueAsTheModuleReadsIt) {
+    const std::vector<Attribute> attributes = {
+        Attribute(CKA_CLASS, CKO_CERTIFICATE), Attribute(CKA_TOKEN, CK_BBOOL(CK_TRUE)),
+        Attribute(CKA_LABEL, std::wstring(L"Ключ")), Attribute(CKA_ID, std::vector<BYTE>{0, 1})};
+    // As a CK_ATTRIBUTE array.
+    const auto* array = reinterpret_cast<const CK_ATTRIBUTE*>(attributes.data());
+    ASSERT_EQ(array[0].ulValueLen, sizeof(CK_OBJECT_CLASS));
+    EXPECT_EQ(*static_cast<const CK_OBJECT_CLASS*>(array[0].pValue), CKO_CERTIFICATE);
+    EXPECT_EQ(array[1].type, CKA_TOKEN);
+    EXPECT_EQ(ValueOf(attributes[1]), std::string(1, '\1'));
+    EXPECT_EQ(ValueOf(attributes[2]), "Ключ");  // UTF-8, no terminator
+    EXPECT_EQ(ValueOf(attributes[3]), std::string("\0\1", 2));
+}
+
+TEST(Attribute, CopiesOwnTheirBytes) {
+    std::vector<Attribute> original = {Attribute(CKA_VALUE, std::vector<BYTE>{1, 2, 3}),
+                                       Attribute(CKA_ID)};
+    std::vector<Attribute> copy = original;
+    EXPECT_NE(copy[0].pValue, original[0].pValue);
+    original.clear();
+    EXPECT_EQ(copy[0].Bytes(), (std::vector<BYTE>{1, 2, 3}));
+    EXPECT_EQ(copy[1].pValue, nullptr);
+    Attribute assigned(CKA_LABEL, std::wstring(L"x"));
+    assigned = copy[0];
+    EXPECT_EQ(assigned.type, CKA_VALUE);
+    EXPECT_EQ(assigned.Bytes(), copy[0].Bytes());
+}
+
+std::string Repeat(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) result += text;
+    return result;
+}
+
+TEST(TokenLabel, IsPaddedWithBlanksToItsField) {
+    struct Case {
+        std::wstring label;
+        std::string field;
+    } cases[] = {
+        {L"", std::string(32, ' ')},
+        {L"Token", "Token" + std::string(27, ' ')},
+        {L"Токен", "Токен" + std::string(22, ' ')},  // 10 bytes of UTF-8
+        {std::wstring(32, L'x'), std::string(32, 'x')},
+        {std::wstring(16, L'я'), Repeat("я", 16)},  // 32 bytes: no blank
+    };
+    for (const auto& c : cases) EXPECT_EQ(qz::Pkcs11::ToUtf8Array(c.label), c.field);
+}
+
+TEST(TokenLabel, LongerThanItsFieldFails) {
+    for (const std::wstring& label : {std::wstring(33, L'x'), std::wstring(16, L'я') + L"x"}) {
+        try {
+            qz::Pkcs11::ToUtf8Array(label);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "size of src is too much");
+        }
+    }
+}
+
+std::string FailureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+TEST(KeyTemplates, NeedAnIdFirstThenALabel) {
+    qz::Pkcs11::Pkcs11 module(L"");
+    EXPECT_EQ(FailureOf([&] { module.GetPrivateKeyTemplate(L"", L""); }), "id is empty.");
+    EXPECT_EQ(FailureOf([&] { module.GetPublicKeyTemplate(L"", L"label"); }), "id is empty.");
+    EXPECT_EQ(FailureOf([&] { module.GetPrivateKeyTemplate(L"id", L""); }), "label is empty.");
+}
+
+TEST(KeyTemplates, SayWhichKeyAndWhetherItIsPrivate) {
+    qz::Pkcs11::Pkcs11 module(L"");
+    const auto privateKey = module.GetPrivateKeyTemplate(L"id-1", L"Ключ");
+    const auto publicKey = module.GetPublicKeyTemplate(L"id-1", L"Ключ");
+    ASSERT_EQ(privateKey.size(), 5u);
+    ASSERT_EQ(publicKey.size(), 5u);
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS, CKA_PRIVATE, CKA_TOKEN, CKA_ID, CKA_LABEL};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(privateKey[i].type, types[i]);
+        EXPECT_EQ(publicKey[i].type, types[i]);
+    }
+    EXPECT_EQ(*static_cast<CK_ULONG*>(privateKey[0].pValue), CKO_PRIVATE_KEY);
+    EXPECT_EQ(*static_cast<CK_ULONG*>(publicKey[0].pValue), CKO_PUBLIC_KEY);
+    EXPECT_EQ(ValueOf(privateKey[1]), std::string(1, '\1'));
+    EXPECT_EQ(ValueOf(publicKey[1]), std::string(1, '\0'));
+    EXPECT_EQ(ValueOf(publicKey[3]), "id-1");
+    EXPECT_EQ(ValueOf(publicKey[4]), "Ключ");
+}
+
+TEST(CertificateTemplate, NeedsTheCertificateBytes) {
+    qz::Pkcs11::Pkcs11 module(L"");
+    const BYTE byte = 0x30;
+    EXPECT_EQ(FailureOf([&] { module.GetCertificateTemplate(nullptr, 1, L"", L"l", 1); }),
+              "CertificateData is null.");
+    EXPECT_EQ(FailureOf([&] { module.GetCertificateTemplate(&byte, 0, L"", L"l", 1); }),
+              "CertificateSize is 0.");
+}
+
+TEST(CertificateTemplate, WithoutASessionKeepsTheIdGiven) {
+    qz::Pkcs11::Pkcs11 module(L"");
+    const std::vector<BYTE> certificate = {0x30, 0x03, 0x02, 0x01, 0x01};  // not even parsed
+    const auto attributes = module.GetCertificateTemplate(
+        certificate.data(), static_cast<DWORD>(certificate.size()), L"ID", L"Мой", CKO_CERTIFICATE);
+    ASSERT_EQ(attributes.size(), 6u);
+    EXPECT_EQ(*static_cast<CK_ULONG*>(attributes[0].pValue), CKO_CERTIFICATE);
+    EXPECT_EQ(ValueOf(attributes[1]), std::string(1, '\0'));
+    EXPECT_EQ(ValueOf(attributes[2]), std::string(1, '\1'));
+    EXPECT_EQ(ValueOf(attributes[3]), "ID");
+    EXPECT_EQ(ValueOf(attributes[4]), "Мой");
+    EXPECT_EQ(attributes[5].type, CKA_VALUE);
+    EXPECT_EQ(attributes[5].Bytes(), certificate);
+}
+
+// Certificates made by OpenSSL, their key bits read back by OpenSSL.
+class CertificateKey : public ::testing::Test {
+protected:
+    std::string Make(const std::string& keyOptions) {
+        const auto made = p11test::Run(
+            "openssl req -engine gost -x509 -newkey " + keyOptions + " -subj /CN=k -days 1 " +
+            "-nodes -keyout " + dir.file("key.pem") + " -outform DER -out " + dir.file("c.der"));
+        EXPECT_EQ(made.status, 0) << made.text;
+        return p11test::ReadFile(dir.file("c.der"));
+    }
+    static std::vector<BYTE> OpenSslBits(const std::string& der) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        EXPECT_NE(certificate, nullptr);
+        const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(certificate);
+        std::vector<BYTE> result(bits->data, bits->data + bits->length);
+        X509_free(certificate);
+        return result;
+    }
+    p11test::TempDir dir;
+};
+
+TEST_F(CertificateKey, IsTheSubjectPublicKeyBits) {
+    for (const char* options : {"gost2012_256 -pkeyopt paramset:A", "rsa:1024"}) {
+        const std::string der = Make(options);
+        const auto bits = qz::Pkcs11::SubjectPublicKeyBits(
+            reinterpret_cast<const BYTE*>(der.data()), der.size());
+        EXPECT_EQ(bits, OpenSslBits(der)) << options;
+    }
+    // A GOST key is an octet string of the 64 key bytes.
+    const std::string der = Make("gost2012_256 -pkeyopt paramset:A");
+    const auto bits =
+        qz::Pkcs11::SubjectPublicKeyBits(reinterpret_cast<const BYTE*>(der.data()), der.size());
+    ASSERT_EQ(bits.size(), 66u);
+    EXPECT_EQ(bits[0], 0x04);
+    EXPECT_EQ(bits[1], 0x40);
+}
+
+TEST_F(CertificateKey, OtherBytesAreNoCertificate) {
+    const std::string der = Make("rsa:1024");
+    const std::vector<std::string> broken = {
+        "", "\x30", "\x04\x03\x01\x02\x03", der.substr(0, der.size() / 2),
+        der.substr(0, 40), std::string("\x30\x84\xFF\xFF\xFF\xFF", 6)};
+    for (const auto& bytes : broken) {
+        try {
+            qz::Pkcs11::SubjectPublicKeyBits(reinterpret_cast<const BYTE*>(bytes.data()),
+                                             bytes.size());
+            ADD_FAILURE() << "accepted " << bytes.size() << " bytes";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(static_cast<uint32_t>(e.code().value()), 0x8009310Bu);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ApiFixture.h"
+
+namespace {
+
+using testbrowser::ScopedEnv;
+
+class FileMembers : public testbrowser::ApiFixture {
+protected:
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(path(name), std::ios::binary) << content;
+    }
+    std::string read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // A chooser that keeps what the dialog told it and answers with the given lines.
+    void chooser(const std::vector<std::string>& answer) {
+        std::string script = "#!/bin/sh\ncat > '" + path("dialog-input") + "'\n";
+        for (const auto& line : answer) script += "printf '%s\\n' '" + line + "'\n";
+        write("chooser.sh", script);
+        chmod(path("chooser.sh").c_str(), 0700);
+        env.reset();  // restore before the next one saves
+        env = std::make_unique<ScopedEnv>("TESMAR_DIALOG", path("chooser.sh"));
+    }
+
+    std::unique_ptr<ScopedEnv> env;
+};
+
+const int kMultiple = 0x00000200;  // OFN_ALLOWMULTISELECT
+const int kExplorer = 0x00080000;  // OFN_EXPLORER
+
+TEST_F(FileMembers, ReadFileGivesBase64) {
+    write("three", "abc");
+    write("empty", "");
+    write("binary", std::string("\x00\xFF\x10", 3));
+    struct Case {
+        std::string file, base64;
+    } cases[] = {{"three", "YWJj"}, {"empty", ""}, {"binary", "AP8Q"}};
+    for (const auto& c : cases) {
+        auto answer = call("ReadFile", {{"fileName", path(c.file)}});
+        EXPECT_EQ(answer.name, "success");
+        EXPECT_EQ(answer.text(), c.base64) << c.file;
+    }
+}
+
+TEST_F(FileMembers, ReadFileFailures) {
+    const std::string notFound =
+        "boost::system::system_error = [0x00000002] \"The system "
+        "cannot find the file specified.\"\n";
+    for (const std::string& file : {path("missing"), dir.string()}) {
+        auto answer = call("ReadFile", {{"fileName", file}});
+        EXPECT_EQ(answer.name, "error");
+        EXPECT_EQ(answer.text(), "TesmarBrowserPluginAPI::ReadFile: " + notFound);
+    }
+    auto missing = call("ReadFile", {});
+    EXPECT_EQ(missing.text(),
+              "TesmarBrowserPluginAPI::ReadFile: std::wstring = \"Cant find parameter "
+              "\"fileName\".\"\n");
+}
+
+TEST_F(FileMembers, WriteFileReplacesTheContent) {
+    write("old", "previous content");
+    chmod(path("old").c_str(), 0640);
+    auto answer = call("WriteFile", {{"fileName", path("old")}, {"data64", "AP8Q"}});
+    EXPECT_EQ(answer.name, "success");
+    EXPECT_TRUE(answer.args.empty());
+    EXPECT_EQ(read(path("old")), std::string("\x00\xFF\x10", 3));
+    struct stat st;
+    stat(path("old").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // A link is written through, and stays a link.
+    ASSERT_EQ(symlink(path("old").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(call("WriteFile", {{"fileName", path("link")}, {"data64", "YWJj"}}).name, "success");
+    EXPECT_EQ(read(path("old")), "abc");
+    lstat(path("link").c_str(), &st);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    EXPECT_EQ(call("WriteFile", {{"fileName", path("new")}, {"data64", "eA=="}}).name, "success");
+    EXPECT_EQ(read(path("new")), "x");
+}
+
+TEST_F(FileMembers, WriteFileFailuresTouchNothing) {
+    write("keep", "keep me");
+    auto bad = call("WriteFile", {{"fileName", path("keep")}, {"data64", "not base64!"}});
+    EXPECT_EQ(bad.name, "error");
+    EXPECT_EQ(read(path("keep")), "keep me");
+    EXPECT_EQ(call("WriteFile", {{"fileName", path("never")}, {"data64", "%%%"}}).name, "error");
+    EXPECT_FALSE(boost::filesystem::exists(path("never")));
+
+    for (const std::string& target : {dir.string(), path("no/such/dir/file")}) {
+        auto failed = call("WriteFile", {{"fileName", target}, {"data64", "YWJj"}});
+        EXPECT_EQ(failed.name, "error");
+        EXPECT_NE(failed.text().find("[0x00000002]"), std::string::npos) << failed.text();
+    }
+    // Nothing is left beside the files.
+    size_t entries = 0;
+    for (auto& e : boost::filesystem::directory_iterator(dir))
+        entries += e.path().filename() != "keep";
+    EXPECT_EQ(entries, 0u);
+    auto missing = call("WriteFile", {{"fileName", path("x")}});
+    EXPECT_NE(missing.text().find("Cant find parameter \"data64\"."), std::string::npos);
+}
+
+TEST_F(FileMembers, GetFileSize) {
+    write("five", "12345");
+    auto answer = call("GetFileSize", {{"FILENAME", path("five")}});
+    EXPECT_EQ(answer.name, "success");
+    EXPECT_EQ(answer.text(), "5");
+
+    // A sparse file of 5 GiB costs no disk.
+    int fd = open(path("big").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(ftruncate(fd, 5LL * 1024 * 1024 * 1024), 0);
+    close(fd);
+    EXPECT_EQ(call("GetFileSize", {{"fileName", path("big")}}).text(), "5368709120");
+
+    for (const std::string& file : {path("missing"), dir.string()}) {
+        auto failed = call("GetFileSize", {{"fileName", file}});
+        EXPECT_EQ(failed.name, "error");
+        EXPECT_NE(failed.text().find("boost::system::system_error = [0x00000002]"),
+                  std::string::npos)
+            << failed.text();
+    }
+}
+
+TEST_F(FileMembers, OpenFileDialogOneFile) {
+    chooser({path("a.txt")});
+    auto answer = call(
+        "OpenFileDialog",
+        {{"title", "Choose"}, {"filter", "Text|*.txt|All|*.*"}, {"initFileName", "start.txt"}});
+    EXPECT_EQ(answer.name, "success");
+    ASSERT_EQ(answer.args.size(), 1u);
+    EXPECT_EQ(answer.text(), path("a.txt"));
+    EXPECT_EQ(read(path("dialog-input")),
+              "title=Choose\nfilter=Text|*.txt|All|*.*\ninitial=start.txt\nmultiple=0\n");
+}
+
+TEST_F(FileMembers, OpenFileDialogSeveralFiles) {
+    struct Case {
+        int flags;
+        std::vector<std::string> chosen, expected;
+    } cases[] = {
+        {kMultiple | kExplorer, {path("a.txt"), path("b.txt")}, {path("a.txt"), path("b.txt")}},
+        {kMultiple, {path("a.txt"), path("b.txt")}, {path("a.txt"), path("b.txt")}},
+        {kMultiple | kExplorer, {"/a.txt", "/b.txt"}, {"/a.txt", "/b.txt"}},
+        {kMultiple | kExplorer, {path("only.txt")}, {path("only.txt")}},
+    };
+    for (const auto& c : cases) {
+        chooser(c.chosen);
+        auto answer = call("OpenFileDialog", {{"flags", c.flags}});
+        EXPECT_EQ(answer.name, "success");
+        std::vector<std::string> got;
+        for (size_t i = 0; i < answer.args.size(); ++i) got.push_back(answer.text(i));
+        EXPECT_EQ(got, c.expected) << "flags " << c.flags;
+    }
+}
+
+TEST_F(FileMembers, OpenFileDialogCancelled) {
+    chooser({});
+    auto answer = call("OpenFileDialog", {});
+    EXPECT_EQ(answer.name, "success");
+    EXPECT_TRUE(answer.args.empty());
+
+    // No chooser and no display: the dialog cannot be shown and counts as cancelled.
+    env.reset();
+    ScopedEnv noDisplay("DISPLAY", "");
+    ScopedEnv noWayland("WAYLAND_DISPLAY", "");
+    auto none = call("OpenFileDialog", {});
+    EXPECT_EQ(none.name, "success");
+    EXPECT_TRUE(none.args.empty());
+}
+
+TEST_F(FileMembers, OpenFileDialogFilterLimits) {
+    chooser({path("a.txt")});
+    auto accepted = call("OpenFileDialog", {{"filter", std::string(1022, 'f')}});
+    EXPECT_EQ(accepted.name, "success");
+    unlink(path("dialog-input").c_str());
+    auto refused = call("OpenFileDialog", {{"filter", std::string(1023, 'f')}});
+    EXPECT_EQ(refused.name, "error");
+    EXPECT_NE(refused.text().find("boost::system::system_error = [0x00000057]"), std::string::npos)
+        << refused.text();
+    EXPECT_FALSE(boost::filesystem::exists(path("dialog-input")));  // never shown
+    auto longName = call("OpenFileDialog", {{"initFileName", std::string(2047, 'n')}});
+    EXPECT_NE(longName.text().find("[0x00000057]"), std::string::npos);
+}
+
+TEST_F(FileMembers, OpenFileDialogChoiceTooLongForTheBuffer) {
+    chooser({path(std::string(2100, 'x'))});
+    auto answer = call("OpenFileDialog", {});
+    EXPECT_EQ(answer.name, "error");
+    EXPECT_NE(answer.text().find("boost::system::system_error = [0x00003003]"), std::string::npos)
+        << answer.text();
+}
+
+}  // namespace

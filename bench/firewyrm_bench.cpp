@@ -49,8 +49,13 @@ public:
         char pattern[] = "/tmp/fwbench-XXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
         m_dir = pattern;
-        fs::copy_file(FIREWYRM_HOST_PATH, m_dir + "/TesmarBrowserPluginHost");
-        fs::copy_file(FIREWYRM_MODULE_PATH, m_dir + "/npTesmarBrowserPlugin.so");
+        try {
+            fs::copy_file(FIREWYRM_HOST_PATH, m_dir + "/TesmarBrowserPluginHost");
+            fs::copy_file(FIREWYRM_MODULE_PATH, m_dir + "/npTesmarBrowserPlugin.so");
+        } catch (...) {
+            fs::remove_all(m_dir);
+            throw;
+        }
         std::ofstream(m_dir + "/TesmarBrowserPluginHost.origins") << kOrigin << "\n";
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");

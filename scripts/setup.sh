@@ -10,6 +10,7 @@ packages=(
   libjsoncpp-dev libssl-dev libengine-gost-openssl openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium
+  libp11-kit-dev softhsm2 opensc
 )
 # The browser tools need Node.js and npm; a machine that has them from elsewhere keeps them.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

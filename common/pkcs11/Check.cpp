@@ -19,8 +19,8 @@ void LogResult(const CheckSite& site, const char* macro, CK_RV rv) {
 }
 
 void ThrowCallAlloc(const CheckSite& site, CK_RV rv) {
-    QZ_LOG(LogLevel::error) << CheckHead{site, "CALL_ALLOC"} << " ) = [" << ToHexCode(static_cast<uint32_t>(rv))
-                            << "]\n";
+    QZ_LOG(LogLevel::error) << CheckHead{site, "CALL_ALLOC"} << " ) = ["
+                            << ToHexCode(static_cast<uint32_t>(rv)) << "]\n";
     throw Exception(rv);
 }
 

@@ -39,7 +39,8 @@ Attribute::Attribute(const Attribute& other)
                 other.pValue ? other.ulValueLen : 0) {}
 
 Attribute::Attribute(Attribute&& other) noexcept
-    : type(other.type), pValue(std::exchange(other.pValue, nullptr)),
+    : type(other.type),
+      pValue(std::exchange(other.pValue, nullptr)),
       ulValueLen(std::exchange(other.ulValueLen, 0)) {}
 
 Attribute& Attribute::operator=(const Attribute& other) {

@@ -61,7 +61,8 @@ void Pkcs11::Load(const std::wstring& path, CK_VOID_PTR pInitArgs) {
     _library->load(p, mode);
 
     try {
-        auto& c_GetFunctionList = _library->get<CK_RV(CK_FUNCTION_LIST_PTR_PTR)>("C_GetFunctionList");
+        auto& c_GetFunctionList =
+            _library->get<CK_RV(CK_FUNCTION_LIST_PTR_PTR)>("C_GetFunctionList");
         // clang-format off
         CK_CHECK_THROW( c_GetFunctionList( &_FUNCTION_LIST_PTR ) );
         CHECK_THROW( _FUNCTION_LIST_PTR, "C_GetFunctionList returned empty _FUNCTION_LIST_PTR" );
@@ -170,8 +171,7 @@ std::vector<Attribute> Pkcs11::GetPublicKeyTemplate(const std::wstring& id,
 }
 
 std::vector<Attribute> Pkcs11::GetCertificateTemplate(const BYTE* certificateData,
-                                                      DWORD certificateSize,
-                                                      const std::wstring& id,
+                                                      DWORD certificateSize, const std::wstring& id,
                                                       const std::wstring& label,
                                                       CK_ULONG objectClass) {
     // clang-format off
@@ -184,8 +184,9 @@ std::vector<Attribute> Pkcs11::GetCertificateTemplate(const BYTE* certificateDat
         const std::vector<BYTE> bits = SubjectPublicKeyBits(certificateData, certificateSize);
         const std::vector<BYTE> key(bits.size() < 2 ? bits.end() : bits.begin() + 2, bits.end());
         const auto publicKeys = _sessions.begin()->second->GetPublicKeys();
-        const auto publicKeyIt = std::find_if(publicKeys.begin(), publicKeys.end(),
-                                              [&](const auto& entry) { return entry.second == key; });
+        const auto publicKeyIt =
+            std::find_if(publicKeys.begin(), publicKeys.end(),
+                         [&](const auto& entry) { return entry.second == key; });
         // clang-format off
         CHECK_THROW( publicKeyIt != publicKeys.end(), "PublicKey for the certificate not found." );
         // clang-format on

@@ -109,7 +109,8 @@ void Pkcs11::Session::Dispose() {
     if (failure) std::rethrow_exception(failure);
 }
 
-std::vector<CK_OBJECT_HANDLE> Pkcs11::Session::FindObjects(const std::vector<Attribute>& attributes) {
+std::vector<CK_OBJECT_HANDLE> Pkcs11::Session::FindObjects(
+    const std::vector<Attribute>& attributes) {
     CheckLoaded();
     std::vector<CK_OBJECT_HANDLE> result;
     if (attributes.empty()) {
@@ -180,7 +181,8 @@ CK_OBJECT_HANDLE Pkcs11::Session::CreateObject(const std::vector<Attribute>& att
     return handle;
 }
 
-CK_OBJECT_HANDLE Pkcs11::Session::InstallCertificate(const std::vector<Attribute>& certificateTemplate) {
+CK_OBJECT_HANDLE Pkcs11::Session::InstallCertificate(
+    const std::vector<Attribute>& certificateTemplate) {
     CheckLoaded();
     return CreateObject(certificateTemplate);
 }

@@ -51,29 +51,32 @@ HostProcess::HostProcess(const std::vector<std::string>& origins, const std::str
     char pattern[] = "/tmp/fwhost-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     m_dir = pattern;
-    fs::copy_file(FIREWYRM_HOST_PATH, m_dir + "/TesmarBrowserPluginHost");
-    fs::copy_file(module, m_dir + "/npTesmarBrowserPlugin.so");
-    {
-        std::ofstream file(m_dir + "/TesmarBrowserPluginHost.origins");
-        for (const auto& origin : origins) file << origin << "\n";
+    try {
+        fs::copy_file(FIREWYRM_HOST_PATH, m_dir + "/TesmarBrowserPluginHost");
+        fs::copy_file(module, m_dir + "/npTesmarBrowserPlugin.so");
+        {
+            std::ofstream file(m_dir + "/TesmarBrowserPluginHost.origins");
+            for (const auto& origin : origins) file << origin << "\n";
+        }
+        fs::create_directories(m_dir + "/root");
+        setenv("TESMAR_PLATFORM_ROOT", (m_dir + "/root").c_str(), 1);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+        throw;
     }
-    fs::create_directories(m_dir + "/root");
-    setenv("TESMAR_PLATFORM_ROOT", (m_dir + "/root").c_str(), 1);
-
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // The working directory is the host's, as the browser starts it.
+    posix_spawn_file_actions_addchdir_np(&actions, m_dir.c_str());
     std::string exe = m_dir + "/TesmarBrowserPluginHost";
     std::string arg = "chrome-extension://test/";
     char* argv[] = {&exe[0], &arg[0], nullptr};
-    // The working directory is the host's, as the browser starts it.
-    std::string cwd = fs::current_path();
-    fs::current_path(m_dir);
     int rc = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environ);
-    fs::current_path(cwd);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -13,6 +13,10 @@
 #include "common/Convert.h"
 #include "common/pkcs11/jacarta/JaCartaAntifraud.h"
 
+#ifndef TOOL_PRELOAD
+#define TOOL_PRELOAD ""
+#endif
+
 namespace {
 
 using p11test::RecordsWith;
@@ -119,8 +123,12 @@ TEST(DisplayRequest, CarriesTheTextUpToItsFirstZeroByte) {
     } cases[] = {
         {"abc", 1, 30, 2, "1E000000010000000300000002000000616263"},
         {"", 0x419, 0, 0, "00000000190400000000000000000000"},
-        {std::string("ab\0cd", 5), 7, 255, 9, "FF000000070000000200000009000000" "6162"},
-        {"Счёт", 1, 5, 1, "05000000010000000800000001000000" "D0A1D187D191D182"},
+        {std::string("ab\0cd", 5), 7, 255, 9,
+         "FF000000070000000200000009000000"
+         "6162"},
+        {"Счёт", 1, 5, 1,
+         "05000000010000000800000001000000"
+         "D0A1D187D191D182"},
     };
     Terminal terminal;
     JaCartaAntifraud module(TerminalModule());
@@ -142,7 +150,9 @@ TEST(DisplayRequest, CarriesTheTextUpToItsFirstZeroByte) {
 }
 
 // The second call, when the first succeeded.
-CK_RV Then(CK_RV first, const std::function<CK_RV()>& next) { return first != CKR_OK ? first : next(); }
+CK_RV Then(CK_RV first, const std::function<CK_RV()>& next) {
+    return first != CKR_OK ? first : next();
+}
 
 // Records a real module would refuse, one call after a few that set it up.
 TEST(TerminalSimulator, RefusesBadRecords) {
@@ -204,7 +214,9 @@ TEST(TerminalSimulator, RefusesBadRecords) {
          [&](JC_Antifraud f, CK_SLOT_ID s) { return display(f, s, withText({'a'})); },
          CKR_OPERATION_NOT_INITIALIZED},
         {"a second start", "",
-         [&](JC_Antifraud f, CK_SLOT_ID s) { return Then(start(f, s), [&] { return start(f, s); }); },
+         [&](JC_Antifraud f, CK_SLOT_ID s) {
+             return Then(start(f, s), [&] { return start(f, s); });
+         },
          CKR_OPERATION_ACTIVE},
         {"a display whose length is not its text's", "",
          [&](JC_Antifraud f, CK_SLOT_ID s) {
@@ -279,8 +291,8 @@ TEST(TerminalSimulator, IsFinishedForEveryUserOnceFinalised) {
 
 TEST(TerminalSimulator, IsAModulePkcs11ToolReads) {
     Terminal terminal("slots = 2 6\nterminals = 6");
-    const auto listed =
-        p11test::Run("pkcs11-tool --module " + p11test::TerminalModule() + " --list-slots");
+    const auto listed = p11test::Run(std::string(TOOL_PRELOAD) + "pkcs11-tool --module " +
+                                     p11test::TerminalModule() + " --list-slots");
     ASSERT_EQ(listed.status, 0) << listed.text;
     EXPECT_NE(listed.text.find("(0x2): Card reader 2"), std::string::npos) << listed.text;
     EXPECT_NE(listed.text.find("(0x6): Antifraud terminal 6"), std::string::npos);

@@ -65,7 +65,7 @@ TEST(Load, PathsThatNameNoModuleFail) {
     struct Case {
         std::string path;
         std::string kind;
-        int code;       // 0: the loader's own
+        int code;  // 0: the loader's own
         std::string whatHead;
         std::string record;  // the check that failed, when one did
     } cases[] = {

@@ -57,8 +57,8 @@ protected:
 
     // An RSA pair under the key templates, signing and verifying.
     std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> MakeKeyPair(Session& session,
-                                                             const std::wstring& id,
-                                                             const std::wstring& label) {
+                                                              const std::wstring& id,
+                                                              const std::wstring& label) {
         auto publicKey = module.GetPublicKeyTemplate(id, label);
         publicKey.emplace_back(CKA_MODULUS_BITS, CK_ULONG(1024));
         publicKey.emplace_back(CKA_PUBLIC_EXPONENT, std::vector<BYTE>{1, 0, 1});
@@ -163,14 +163,17 @@ TEST_F(Sessions, TheLoginIsSharedAndTheLastSessionLogsOut) {
     // The logout comes before the last session closes.
     std::vector<std::string> calls;
     for (const auto& record : p11test::Records(capture)) {
-        if (record.message.find("C_Logout( _handle )") != std::string::npos) calls.push_back("logout");
+        if (record.message.find("C_Logout( _handle )") != std::string::npos)
+            calls.push_back("logout");
         if (record.message.find("C_CloseSession( _handle )") != std::string::npos)
             calls.push_back("close");
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"close", "logout", "close"}));
     Session third(&module, slot, L"", L"");
     const BYTE data[] = {1};
-    EXPECT_EQ(FailureOf([&] { third.Digest(data, 1, {CKM_SHA256, nullptr, 0}); }).what,
+    EXPECT_EQ(FailureOf([&] {
+                  third.Digest(data, 1, {CKM_SHA256, nullptr, 0});
+              }).what,
               "Wrong log state.");
 }
 
@@ -180,7 +183,9 @@ TEST_F(Sessions, AClosedSessionRefusesALogin) {
     const Failure failure = FailureOf([&] { session.Login(kUserPin, L""); });
     EXPECT_EQ(failure.code, 0xB0);
     EXPECT_EQ(failure.what, qz::Pkcs11::GetCategory().message(0xB0));
-    EXPECT_EQ(FailureOf([&] { session.Digest(nullptr, 0, {CKM_SHA256, nullptr, 0}); }).what,
+    EXPECT_EQ(FailureOf([&] {
+                  session.Digest(nullptr, 0, {CKM_SHA256, nullptr, 0});
+              }).what,
               "Data is null.");
 }
 
@@ -201,12 +206,12 @@ TEST_F(Sessions, DigestsEqualOpenssl) {
     };
     for (const auto& c : cases) {
         p11test::WriteFile(dir.file("data"), c.data);
-        const auto expected =
-            p11test::Run(std::string("openssl dgst -") + c.openssl + " -binary " + dir.file("data"));
+        const auto expected = p11test::Run(std::string("openssl dgst -") + c.openssl + " -binary " +
+                                           dir.file("data"));
         const BYTE none = 0;
-        const auto digest = session.Digest(
-            c.data.empty() ? &none : reinterpret_cast<const BYTE*>(c.data.data()),
-            static_cast<CK_ULONG>(c.data.size()), {c.mechanism, nullptr, 0});
+        const auto digest =
+            session.Digest(c.data.empty() ? &none : reinterpret_cast<const BYTE*>(c.data.data()),
+                           static_cast<CK_ULONG>(c.data.size()), {c.mechanism, nullptr, 0});
         EXPECT_EQ(std::string(digest.begin(), digest.end()), expected.text) << c.openssl;
     }
 }
@@ -239,7 +244,7 @@ TEST_F(Sessions, RefusedAttributesAreReportedNotThrown) {
                                          Attribute(CKA_ID), Attribute(CKA_VALUE)};
     const auto failures = session.GetAttributeValue(keys.second, attributes);
     EXPECT_EQ(failures, (std::map<size_t, CK_RV>{{1, CKR_ATTRIBUTE_SENSITIVE},
-                                                  {3, CKR_ATTRIBUTE_TYPE_INVALID}}));
+                                                 {3, CKR_ATTRIBUTE_TYPE_INVALID}}));
     EXPECT_EQ(Text(attributes[0]), "Подпись");
     EXPECT_EQ(Text(attributes[2]), "key-1");
     EXPECT_EQ(attributes[1].pValue, nullptr);
@@ -347,7 +352,9 @@ TEST_F(Sessions, DisposingTheModuleClosesAndDetachesItsSessions) {
     module.Dispose();
     EXPECT_EQ(session->GetPkcs11(), nullptr);
     const BYTE data[] = {1};
-    EXPECT_EQ(FailureOf([&] { session->Digest(data, 1, {CKM_SHA256, nullptr, 0}); }).what,
+    EXPECT_EQ(FailureOf([&] {
+                  session->Digest(data, 1, {CKM_SHA256, nullptr, 0});
+              }).what,
               "Library is not loaded.");
     session.reset();
     // Loaded again, the token has no session and no login.

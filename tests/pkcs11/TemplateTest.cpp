@@ -167,8 +167,8 @@ protected:
 TEST_F(CertificateKey, IsTheSubjectPublicKeyBits) {
     for (const char* options : {"gost2012_256 -pkeyopt paramset:A", "rsa:1024"}) {
         const std::string der = Make(options);
-        const auto bits = qz::Pkcs11::SubjectPublicKeyBits(
-            reinterpret_cast<const BYTE*>(der.data()), der.size());
+        const auto bits =
+            qz::Pkcs11::SubjectPublicKeyBits(reinterpret_cast<const BYTE*>(der.data()), der.size());
         EXPECT_EQ(bits, OpenSslBits(der)) << options;
     }
     // A GOST key is an octet string of the 64 key bytes.
@@ -182,9 +182,12 @@ TEST_F(CertificateKey, IsTheSubjectPublicKeyBits) {
 
 TEST_F(CertificateKey, OtherBytesAreNoCertificate) {
     const std::string der = Make("rsa:1024");
-    const std::vector<std::string> broken = {
-        "", "\x30", "\x04\x03\x01\x02\x03", der.substr(0, der.size() / 2),
-        der.substr(0, 40), std::string("\x30\x84\xFF\xFF\xFF\xFF", 6)};
+    const std::vector<std::string> broken = {"",
+                                             "\x30",
+                                             "\x04\x03\x01\x02\x03",
+                                             der.substr(0, der.size() / 2),
+                                             der.substr(0, 40),
+                                             std::string("\x30\x84\xFF\xFF\xFF\xFF", 6)};
     for (const auto& bytes : broken) {
         try {
             qz::Pkcs11::SubjectPublicKeyBits(reinterpret_cast<const BYTE*>(bytes.data()),

@@ -21,8 +21,9 @@ JC_Antifraud GetExport(boost::dll::shared_library& library, const char* name) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    return &library.get<CK_RV(CK_SLOT_ID, CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                              CK_ULONG_PTR)>(name);
+    return &library
+                .get<CK_RV(CK_SLOT_ID, CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)>(
+                    name);
 }
 
 }  // namespace

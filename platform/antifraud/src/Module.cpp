@@ -41,14 +41,22 @@ enum Command : CK_ULONG {
 
 const char* CommandName(CK_ULONG command) {
     switch (command) {
-        case AFT_GET_READER_VERSION: return "AFT_GET_READER_VERSION";
-        case AFT_PIN_VERIFY: return "AFT_PIN_VERIFY";
-        case AFT_SWYX_START: return "AFT_SWYX_START";
-        case AFT_SWYX_STOP: return "AFT_SWYX_STOP";
-        case AFT_SWYX_DISPLAY: return "AFT_SWYX_DISPLAY";
-        case AFT_GET_PROPERTIES: return "AFT_GET_PROPERTIES";
-        case AFT_PERFORM_PERSONALIZATION: return "AFT_PERFORM_PERSONALIZATION";
-        default: return "unknown";
+        case AFT_GET_READER_VERSION:
+            return "AFT_GET_READER_VERSION";
+        case AFT_PIN_VERIFY:
+            return "AFT_PIN_VERIFY";
+        case AFT_SWYX_START:
+            return "AFT_SWYX_START";
+        case AFT_SWYX_STOP:
+            return "AFT_SWYX_STOP";
+        case AFT_SWYX_DISPLAY:
+            return "AFT_SWYX_DISPLAY";
+        case AFT_GET_PROPERTIES:
+            return "AFT_GET_PROPERTIES";
+        case AFT_PERFORM_PERSONALIZATION:
+            return "AFT_PERFORM_PERSONALIZATION";
+        default:
+            return "unknown";
     }
 }
 
@@ -103,8 +111,11 @@ bool NoOutput(CK_BYTE_PTR output, CK_ULONG_PTR outputLength) { return !output &&
 bool IsUtf8(const uint8_t* text, size_t size) {
     for (size_t i = 0; i < size;) {
         const uint8_t lead = text[i];
-        const size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2
-                           : (lead >> 3) == 30 ? 3 : 4;
+        const size_t extra = lead < 0x80         ? 0
+                             : (lead >> 5) == 6  ? 1
+                             : (lead >> 4) == 14 ? 2
+                             : (lead >> 3) == 30 ? 3
+                                                 : 4;
         if (extra == 4 || i + extra >= size) return false;
         for (size_t k = 1; k <= extra; ++k)
             if ((text[i + k] & 0xC0) != 0x80) return false;
@@ -117,11 +128,20 @@ std::string XmlEscaped(const std::string& text) {
     std::string escaped;
     for (const char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -279,17 +299,20 @@ struct Unsupported<CK_RV (*)(Arguments...)> {
 CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     if (pInitArgs) {
         const auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs);
-        const int given = !!args->CreateMutex + !!args->DestroyMutex + !!args->LockMutex +
-                          !!args->UnlockMutex;
+        const int given =
+            !!args->CreateMutex + !!args->DestroyMutex + !!args->LockMutex + !!args->UnlockMutex;
         if (args->pReserved || (given != 0 && given != 4)) return CKR_ARGUMENTS_BAD;
     }
     State state;
     const bool read = Read(state);
     std::lock_guard<std::mutex> lock(g_mutex);
     CK_RV rv = CKR_OK;
-    if (g_module) rv = CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    else if (!read) rv = CKR_DEVICE_ERROR;
-    else g_module = std::make_unique<Module>();
+    if (g_module)
+        rv = CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    else if (!read)
+        rv = CKR_DEVICE_ERROR;
+    else
+        g_module = std::make_unique<Module>();
     if (read) Journal(state, "C_Initialize rv=" + RvText(rv));
     return rv;
 }
@@ -498,8 +521,8 @@ EXPORT CK_RV JC_Antifraud(CK_SLOT_ID slot, CK_ULONG command, CK_BYTE_PTR input,
             rv = CKR_DEVICE_ERROR;  // the terminal's key failed
         }
     }
-    Journal(state, std::string("JC_Antifraud ") + CommandName(command) + " slot=" +
-                       std::to_string(slot) + " in=" + (input ? ToHex(input, inputLength) : "") +
-                       " rv=" + RvText(rv));
+    Journal(state, std::string("JC_Antifraud ") + CommandName(command) +
+                       " slot=" + std::to_string(slot) +
+                       " in=" + (input ? ToHex(input, inputLength) : "") + " rv=" + RvText(rv));
     return rv;
 }

@@ -115,7 +115,8 @@ EVP_PKEY* KeptKey(const std::string& path) {
     EVP_PKEY* key = NewKey();
     const std::string temporary = path + "." + std::to_string(getpid()) + ".new";
     FILE* file = std::fopen(temporary.c_str(), "w");
-    const bool written = file && PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    const bool written =
+        file && PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
     if (file) std::fclose(file);
     const bool linked = written && link(temporary.c_str(), path.c_str()) == 0;
     const int linkError = errno;
@@ -234,12 +235,11 @@ Bytes Key::Sign(const Bytes& data) const {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     Bytes signature(80, 0);
     size_t length = signature.size();
-    const bool signed_ =
-        context &&
-        EVP_DigestSignInit(context, nullptr, Streebog256(), nullptr,
-                           static_cast<EVP_PKEY*>(m_key)) > 0 &&
-        EVP_DigestSignUpdate(context, data.data(), data.size()) > 0 &&
-        EVP_DigestSignFinal(context, signature.data(), &length) > 0;
+    const bool signed_ = context &&
+                         EVP_DigestSignInit(context, nullptr, Streebog256(), nullptr,
+                                            static_cast<EVP_PKEY*>(m_key)) > 0 &&
+                         EVP_DigestSignUpdate(context, data.data(), data.size()) > 0 &&
+                         EVP_DigestSignFinal(context, signature.data(), &length) > 0;
     EVP_MD_CTX_free(context);
     if (!signed_ || length != 64) throw std::runtime_error("the terminal cannot sign");
     signature.resize(length);
@@ -251,11 +251,10 @@ std::string Key::Certificate() const {
     std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
     X509* x = certificate.get();
-    bool made = x && out && X509_set_version(x, 2) &&
-                ASN1_INTEGER_set(X509_get_serialNumber(x), 1) &&
-                X509_gmtime_adj(X509_getm_notBefore(x), 0) &&
-                X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 24 * 3600) &&
-                X509_set_pubkey(x, key);
+    bool made =
+        x && out && X509_set_version(x, 2) && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) &&
+        X509_gmtime_adj(X509_getm_notBefore(x), 0) &&
+        X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 24 * 3600) && X509_set_pubkey(x, key);
     X509_NAME* name = made ? X509_get_subject_name(x) : nullptr;
     made = made && name &&
            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,

@@ -17,24 +17,6 @@ namespace {
         boost::system::error_code(static_cast<int>(GetLastError()), Win32Category()));
 }
 
-void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -101,14 +83,14 @@ std::string ToLocaleEncoding(const std::string& text) {
     return boost::locale::conv::utf_to_utf<char>(text, boost::locale::conv::skip);
 }
 
+// Each code point on its own; one that is no Unicode scalar value becomes U+FFFD, as the
+// platform's conversion writes it.
 std::string WideToUtf8(const std::wstring& text) {
-    std::string result;
-    result.reserve(text.size());
-    for (const wchar_t unit : text) {
-        const auto c = static_cast<uint32_t>(unit);
-        const bool scalar = c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF);
-        AppendUtf8(result, scalar ? c : 0xFFFD);
-    }
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, result.data(), n, nullptr, nullptr);
     return result;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/crypt/AtlCrypt.h"
+#include <atlcrypt.h>
 
 namespace qz::Crypt {
 

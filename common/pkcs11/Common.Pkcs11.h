@@ -53,9 +53,4 @@ constexpr size_t TokenLabelLength = 32;
 // when they do not fit.
 std::string ToUtf8Array(const std::wstring& src, size_t size = TokenLabelLength);
 
-// The subject public key bits of a DER certificate (SubjectPublicKeyInfo.PublicKey, without
-// the unused-bits count). Throws boost::system::system_error CRYPT_E_ASN1_BADTAG for bytes
-// that are not a certificate.
-std::vector<BYTE> SubjectPublicKeyBits(const BYTE* certificate, size_t size);
-
 }  // namespace qz::Pkcs11

@@ -9,14 +9,10 @@
 #include "common/Check.h"
 #include "common/Convert.h"
 #include "common/Dll.h"
+#include "common/crypt/Crypt.h"
 #include "common/pkcs11/Check.h"
 
 namespace qz::Pkcs11 {
-
-namespace {
-// ERROR_DIRECTORY_NOT_SUPPORTED: the path names a directory.
-constexpr int kDirectoryNotSupported = 336;
-}  // namespace
 
 Pkcs11::Pkcs11(const std::wstring& path)
     : _path(path), _library(std::make_shared<boost::dll::shared_library>()) {
@@ -51,7 +47,7 @@ void Pkcs11::Load(const std::wstring& path, CK_VOID_PTR pInitArgs) {
     if (p.has_parent_path()) {
         // clang-format off
         CHECK_THROW( boost::filesystem::exists( p ), ERROR_FILE_NOT_FOUND );
-        CHECK_THROW( boost::filesystem::is_regular_file( p ), kDirectoryNotSupported );
+        CHECK_THROW( boost::filesystem::is_regular_file( p ), ERROR_DIRECTORY_NOT_SUPPORTED );
         // clang-format on
     } else {
         // Without it Boost.DLL looks in the working directory only, where Windows' loader
@@ -180,9 +176,15 @@ std::vector<Attribute> Pkcs11::GetCertificateTemplate(const BYTE* certificateDat
     // clang-format on
     std::wstring keyId = id;
     if (_logState != LogState::LoggedOut && !_sessions.empty() && (id.empty() || id == L"ID")) {
-        // The key value follows the two header bytes of the encoded key's octet string.
-        const std::vector<BYTE> bits = SubjectPublicKeyBits(certificateData, certificateSize);
-        const std::vector<BYTE> key(bits.size() < 2 ? bits.end() : bits.begin() + 2, bits.end());
+        std::vector<BYTE> key;
+        {
+            const Crypt::X509Certificate certificate(
+                std::vector<BYTE>(certificateData, certificateData + certificateSize));
+            // The key value follows the two header bytes of the encoded key's octet string.
+            const CRYPT_BIT_BLOB& bits =
+                certificate.Get()->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+            if (bits.cbData > 2) key.assign(bits.pbData + 2, bits.pbData + bits.cbData);
+        }
         const auto publicKeys = _sessions.begin()->second->GetPublicKeys();
         const auto publicKeyIt =
             std::find_if(publicKeys.begin(), publicKeys.end(),

@@ -110,7 +110,7 @@ TEST(Variant, Utf8BridgeKeepsCodePoints) {
     EXPECT_EQ(FB::wstring_to_utf8(text), "a\xD0\xAF\xF0\x9F\x98\x80");
     EXPECT_EQ(FB::utf8_to_wstring("a\xD0\xAF\xF0\x9F\x98\x80"), text);
     EXPECT_EQ(FB::utf8_to_wstring("\xC3"), L"\uFFFD");
-    EXPECT_EQ(FB::utf8_to_wstring("\xC0\x80"), L"\uFFFD");
+    EXPECT_EQ(FB::utf8_to_wstring("\xC0\x80"), L"\uFFFD\uFFFD");  // C0 can lead nothing
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
-// Attributes, label fields, key and certificate templates, and the certificate's key.
+// Attributes, label fields, key and certificate templates.
 
 #include <gtest/gtest.h>
-
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/system/system_error.hpp>
 
 #include "Support.h"
 #include "common/pkcs11/Common.Pkcs11.h"
@@ -140,63 +136,6 @@ TEST(CertificateTemplate, WithoutASessionKeepsTheIdGiven) {
     EXPECT_EQ(ValueOf(attributes[4]), "Мой");
     EXPECT_EQ(attributes[5].type, CKA_VALUE);
     EXPECT_EQ(attributes[5].Bytes(), certificate);
-}
-
-// Certificates made by OpenSSL, their key bits read back by OpenSSL.
-class CertificateKey : public ::testing::Test {
-protected:
-    std::string Make(const std::string& keyOptions) {
-        const auto made = p11test::Run(
-            "openssl req -engine gost -x509 -newkey " + keyOptions + " -subj /CN=k -days 1 " +
-            "-nodes -keyout " + dir.file("key.pem") + " -outform DER -out " + dir.file("c.der"));
-        EXPECT_EQ(made.status, 0) << made.text;
-        return p11test::ReadFile(dir.file("c.der"));
-    }
-    static std::vector<BYTE> OpenSslBits(const std::string& der) {
-        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-        X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        EXPECT_NE(certificate, nullptr);
-        const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(certificate);
-        std::vector<BYTE> result(bits->data, bits->data + bits->length);
-        X509_free(certificate);
-        return result;
-    }
-    p11test::TempDir dir;
-};
-
-TEST_F(CertificateKey, IsTheSubjectPublicKeyBits) {
-    for (const char* options : {"gost2012_256 -pkeyopt paramset:A", "rsa:1024"}) {
-        const std::string der = Make(options);
-        const auto bits =
-            qz::Pkcs11::SubjectPublicKeyBits(reinterpret_cast<const BYTE*>(der.data()), der.size());
-        EXPECT_EQ(bits, OpenSslBits(der)) << options;
-    }
-    // A GOST key is an octet string of the 64 key bytes.
-    const std::string der = Make("gost2012_256 -pkeyopt paramset:A");
-    const auto bits =
-        qz::Pkcs11::SubjectPublicKeyBits(reinterpret_cast<const BYTE*>(der.data()), der.size());
-    ASSERT_EQ(bits.size(), 66u);
-    EXPECT_EQ(bits[0], 0x04);
-    EXPECT_EQ(bits[1], 0x40);
-}
-
-TEST_F(CertificateKey, OtherBytesAreNoCertificate) {
-    const std::string der = Make("rsa:1024");
-    const std::vector<std::string> broken = {"",
-                                             "\x30",
-                                             "\x04\x03\x01\x02\x03",
-                                             der.substr(0, der.size() / 2),
-                                             der.substr(0, 40),
-                                             std::string("\x30\x84\xFF\xFF\xFF\xFF", 6)};
-    for (const auto& bytes : broken) {
-        try {
-            qz::Pkcs11::SubjectPublicKeyBits(reinterpret_cast<const BYTE*>(bytes.data()),
-                                             bytes.size());
-            ADD_FAILURE() << "accepted " << bytes.size() << " bytes";
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(static_cast<uint32_t>(e.code().value()), 0x8009310Bu);
-        }
-    }
 }
 
 }  // namespace

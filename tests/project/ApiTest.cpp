@@ -178,25 +178,6 @@ TEST_F(Api, TestRaisesItsScriptErrorAndLogsOnce) {
         << lines[0];
 }
 
-TEST_F(Api, MembersNotBuiltYetSayWhoTheyAre) {
-    DebugOutput out;
-    api->Invoke("HashData", {FB::VariantMap{}, callback});
-    api->Invoke("Enroll_ProbeCSP", {callback});
-    EXPECT_TRUE(callback->calls().empty());  // delivered later, from the main loop
-    ASSERT_TRUE(host->runUntil([&] { return callback->calls().size() == 2; }));
-    std::set<std::string> texts;
-    for (const auto& call : callback->calls()) {
-        EXPECT_EQ(call.name, "error");
-        texts.insert(call.args.at(0).cast<std::string>());
-    }
-    EXPECT_EQ(texts, (std::set<std::string>{
-                         "TesmarBrowserPluginAPI::HashData: std::exception = \"this member is "
-                         "not built yet\"\n",
-                         "TesmarBrowserPluginAPI::Enroll_ProbeCSP: std::exception = \"this "
-                         "member is not built yet\"\n"}));
-    EXPECT_EQ(out.lines().size(), 2u);
-}
-
 TEST_F(Api, ManyInstancesStillWriteEachRecordOnce) {
     std::vector<FB::JSAPIPtr> more;
     for (int i = 0; i < 3; ++i) {

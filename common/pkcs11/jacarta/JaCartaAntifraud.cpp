@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <type_traits>
 #include <vector>
 
 #include <boost/dll/shared_library.hpp>
@@ -21,9 +22,7 @@ JC_Antifraud GetExport(boost::dll::shared_library& library, const char* name) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    return &library
-                .get<CK_RV(CK_SLOT_ID, CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)>(
-                    name);
+    return &library.get<std::remove_pointer_t<JC_Antifraud>>(name);
 }
 
 }  // namespace

@@ -20,3 +20,16 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 // than nSize - 1 is cut and ends with a zero; the result is then nSize and the last error
 // ERROR_INSUFFICIENT_BUFFER, as on Windows XP and later.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+typedef INT_PTR(WINAPI* FARPROC)();
+
+// Loads a shared object (a full path, or a name that the dynamic linker searches for) or
+// takes one more reference on it when it is loaded already; the handle is the module's
+// load address, as GetModuleHandleExW gives it. A file that is absent, or a dependency
+// that is: ERROR_MOD_NOT_FOUND; a file that is not a loadable object: ERROR_BAD_FORMAT.
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+// The exported function of that name (ordinals are not supported), else null and
+// ERROR_PROC_NOT_FOUND; a handle that LoadLibraryW did not give: ERROR_INVALID_HANDLE.
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// Gives one reference back; the last one unloads the module.
+BOOL FreeLibrary(HMODULE hLibModule);

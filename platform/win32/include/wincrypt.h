@@ -389,3 +389,187 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DW
 BOOL CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD dwFlags,
                           const BYTE* pbEncoded, DWORD cbEncoded, BYTE* pbComputedHash,
                           DWORD* pcbComputedHash);
+
+// ---- Public keys --------------------------------------------------------------------
+
+// The public half of the container's key under dwKeySpec: the algorithm OID, its
+// parameters (DER, as the certificate's SubjectPublicKeyInfo carries them) and the
+// subjectPublicKey bits, in one buffer after the structure. Size query convention.
+BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey,
+                              DWORD dwKeySpec, DWORD dwCertEncodingType,
+                              PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo);
+
+// ---- Object encoding ----------------------------------------------------------------
+
+// clang-format off
+#define PKCS_UTC_TIME ((LPCSTR) 17)
+#define PKCS_ATTRIBUTE ((LPCSTR) 22)
+#define X509_OCTET_STRING ((LPCSTR) 25)
+// clang-format on
+
+#define szOID_RSA_data "1.2.840.113549.1.7.1"
+#define szOID_RSA_signedData "1.2.840.113549.1.7.2"
+#define szOID_RSA_envelopedData "1.2.840.113549.1.7.3"
+#define szOID_RSA_contentType "1.2.840.113549.1.9.3"
+#define szOID_RSA_messageDigest "1.2.840.113549.1.9.4"
+#define szOID_RSA_signingTime "1.2.840.113549.1.9.5"
+
+typedef struct _CRYPT_ATTRIBUTE {
+    LPSTR pszObjId;
+    DWORD cValue;
+    PCRYPT_ATTR_BLOB rgValue;  // each the DER of one value
+} CRYPT_ATTRIBUTE, *PCRYPT_ATTRIBUTE;
+
+typedef struct _CRYPT_ATTRIBUTES {
+    DWORD cAttr;
+    PCRYPT_ATTRIBUTE rgAttr;
+} CRYPT_ATTRIBUTES, *PCRYPT_ATTRIBUTES;
+
+// DER of X509_OCTET_STRING (CRYPT_DATA_BLOB), PKCS_ATTRIBUTE (CRYPT_ATTRIBUTE) and
+// PKCS_UTC_TIME or szOID_RSA_signingTime (FILETIME: UTCTime for 1950 to 2049, else
+// GeneralizedTime). Another structure type: ERROR_FILE_NOT_FOUND, as for a type whose
+// encoder is not installed.
+BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
+                       BYTE* pbEncoded, DWORD* pcbEncoded);
+
+// ---- Cryptographic messages ---------------------------------------------------------
+
+typedef void* HCRYPTMSG;
+
+#define CMSG_SIGNED 2
+#define CMSG_ENVELOPED 3
+
+#define CMSG_DETACHED_FLAG 0x00000004
+
+#define CMSG_INDEFINITE_LENGTH 0xFFFFFFFF
+
+// Called with each piece of output as it is produced; fFinal marks the last call, which
+// may carry no bytes. Returning FALSE fails the CryptMsgUpdate or CryptMsgControl that
+// produced the piece, with the last error the callback left.
+typedef BOOL(WINAPI* PFN_CMSG_STREAM_OUTPUT)(const void* pvArg, BYTE* pbData, DWORD cbData,
+                                             BOOL fFinal);
+
+typedef struct _CMSG_STREAM_INFO {
+    DWORD cbContent;  // always taken as CMSG_INDEFINITE_LENGTH
+    PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
+    void* pvArg;
+} CMSG_STREAM_INFO, *PCMSG_STREAM_INFO;
+
+#define CERT_ID_ISSUER_SERIAL_NUMBER 1
+#define CERT_ID_KEY_IDENTIFIER 2
+
+typedef struct _CERT_ISSUER_SERIAL_NUMBER {
+    CERT_NAME_BLOB Issuer;
+    CRYPT_INTEGER_BLOB SerialNumber;  // least significant byte first
+} CERT_ISSUER_SERIAL_NUMBER, *PCERT_ISSUER_SERIAL_NUMBER;
+
+typedef struct _CERT_ID {
+    DWORD dwIdChoice;
+    union {
+        CERT_ISSUER_SERIAL_NUMBER IssuerSerialNumber;
+        CRYPT_HASH_BLOB KeyId;
+    };
+} CERT_ID, *PCERT_ID;
+
+// One signer: its certificate's issuer, serial number and key algorithm come from
+// pCertInfo, its key from hCryptProv and dwKeySpec. With authenticated attributes the
+// content type and message digest are added to them, and the signature covers them;
+// without, it covers the content's digest.
+typedef struct _CMSG_SIGNER_ENCODE_INFO {
+    DWORD cbSize;
+    PCERT_INFO pCertInfo;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void* pvHashAuxInfo;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+} CMSG_SIGNER_ENCODE_INFO, *PCMSG_SIGNER_ENCODE_INFO;
+
+typedef struct _CMSG_SIGNED_ENCODE_INFO {
+    DWORD cbSize;
+    DWORD cSigners;
+    PCMSG_SIGNER_ENCODE_INFO rgSigners;
+    DWORD cCertEncoded;
+    PCERT_BLOB rgCertEncoded;
+    DWORD cCrlEncoded;
+    PCRL_BLOB rgCrlEncoded;
+} CMSG_SIGNED_ENCODE_INFO, *PCMSG_SIGNED_ENCODE_INFO;
+
+// Key transport to each recipient (RSA; GOST R 34.10 keys as the GOST engine does it).
+// hCryptProv and pvEncryptionAuxInfo are not used: the content key comes from OpenSSL.
+typedef struct _CMSG_ENVELOPED_ENCODE_INFO {
+    DWORD cbSize;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void* pvEncryptionAuxInfo;
+    DWORD cRecipients;
+    PCERT_INFO* rgpRecipients;
+} CMSG_ENVELOPED_ENCODE_INFO, *PCMSG_ENVELOPED_ENCODE_INFO;
+
+typedef struct _CMSG_CMS_SIGNER_INFO {
+    DWORD dwVersion;
+    CERT_ID SignerId;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+    CRYPT_DATA_BLOB EncryptedHash;  // as encoded, most significant byte first
+    CRYPT_ATTRIBUTES AuthAttrs;
+    CRYPT_ATTRIBUTES UnauthAttrs;
+} CMSG_CMS_SIGNER_INFO, *PCMSG_CMS_SIGNER_INFO;
+
+typedef struct _CMSG_CTRL_DECRYPT_PARA {
+    DWORD cbSize;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    DWORD dwRecipientIndex;
+} CMSG_CTRL_DECRYPT_PARA, *PCMSG_CTRL_DECRYPT_PARA;
+
+#define CMSG_TYPE_PARAM 1
+#define CMSG_CONTENT_PARAM 2
+#define CMSG_ENVELOPE_ALGORITHM_PARAM 15
+#define CMSG_RECIPIENT_COUNT_PARAM 17
+#define CMSG_RECIPIENT_INFO_PARAM 19
+#define CMSG_ENCODED_MESSAGE 29
+#define CMSG_CMS_SIGNER_INFO_PARAM 39
+
+#define CMSG_CTRL_DECRYPT 2
+#define CMSG_CTRL_DEL_SIGNER 7
+#define CMSG_CTRL_ADD_CMS_SIGNER_INFO 20
+
+// Signed messages (CMSG_SIGNED_ENCODE_INFO) and enveloped messages
+// (CMSG_ENVELOPED_ENCODE_INFO) of data content. With pStreamInfo the encoding has
+// indefinite lengths and reaches the callback as the content is fed: the header and each
+// piece of content during the update that feeds it, the rest at the final update. A
+// detached signed message carries no content. Without pStreamInfo the message is kept and
+// CMSG_CONTENT_PARAM gives it (DER) after the final update.
+HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                               const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
+                               PCMSG_STREAM_INFO pStreamInfo);
+// dwMsgType 0 takes the type from the message. Enveloped messages are decoded as they
+// arrive: the recipients and the algorithm are known once their part of the header is
+// in (CRYPT_E_STREAM_MSG_NOT_READY before), and the content is decrypted after
+// CMSG_CTRL_DECRYPT, into the stream callback or, without one, into CMSG_CONTENT_PARAM.
+// Signed messages are decoded at the final update. hCryptProv and pRecipientInfo are not
+// used.
+HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                               HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo,
+                               PCMSG_STREAM_INFO pStreamInfo);
+// fFinal marks the last piece; nothing may follow it.
+BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
+// Encoded messages: CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM. Decoded signed messages:
+// CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM (the content), CMSG_CMS_SIGNER_INFO_PARAM (dwIndex: the signer) and CMSG_ENCODED_MESSAGE (the message
+// with the controls' changes, DER). Decoded enveloped messages: CMSG_TYPE_PARAM,
+// CMSG_CONTENT_PARAM (the decrypted content, without a stream callback),
+// CMSG_ENVELOPE_ALGORITHM_PARAM, CMSG_RECIPIENT_COUNT_PARAM and CMSG_RECIPIENT_INFO_PARAM
+// (dwIndex: the recipient; a CERT_INFO with only Issuer and SerialNumber set). Structures
+// come in one buffer with the data they point to.
+BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
+                      DWORD* pcbData);
+// Decoded signed messages: CMSG_CTRL_DEL_SIGNER (pvCtrlPara: DWORD index) and
+// CMSG_CTRL_ADD_CMS_SIGNER_INFO (a CMSG_CMS_SIGNER_INFO, encoded as given: the signature
+// must cover its authenticated attributes in their order). Decoded enveloped messages:
+// CMSG_CTRL_DECRYPT with the recipient's key, which decrypts what came in so far at once.
+BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
+BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "chooser.h"
+#include "unicode.h"
 #include "winnls.h"
 
 namespace {
@@ -15,23 +16,8 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-std::string Utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+using tesmar::win32::detail::Utf8ToWide;
+std::string Utf8Of(const std::wstring& wide) { return tesmar::win32::detail::WideToUtf8(wide); }
 
 // The filter's zero-separated strings, up to the empty one that ends them.
 std::vector<std::wstring> FilterStrings(LPCWSTR filter) {
@@ -94,23 +80,23 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
     std::vector<std::wstring> filter = FilterStrings(ofn->lpstrFilter);
 
     std::string filterLine;
-    for (size_t i = 0; i < filter.size(); ++i) filterLine += (i ? "|" : "") + Utf8(filter[i]);
-    std::string input = "title=" + Utf8(title) + "\nfilter=" + filterLine +
-                        "\ninitial=" + Utf8(initial) + "\nmultiple=" + (multiple ? "1" : "0") +
+    for (size_t i = 0; i < filter.size(); ++i) filterLine += (i ? "|" : "") + Utf8Of(filter[i]);
+    std::string input = "title=" + Utf8Of(title) + "\nfilter=" + filterLine +
+                        "\ninitial=" + Utf8Of(initial) + "\nmultiple=" + (multiple ? "1" : "0") +
                         "\n";
 
     std::vector<std::string> zenity{"--file-selection"};
-    if (!title.empty()) zenity.push_back("--title=" + Utf8(title));
+    if (!title.empty()) zenity.push_back("--title=" + Utf8Of(title));
     if (multiple) {
         zenity.push_back("--multiple");
         zenity.push_back("--separator=\n");
     }
-    if (!initial.empty()) zenity.push_back("--filename=" + Utf8(initial));
+    if (!initial.empty()) zenity.push_back("--filename=" + Utf8Of(initial));
     for (size_t i = 0; i + 1 < filter.size(); i += 2) {
-        std::string patterns = Utf8(filter[i + 1]);
+        std::string patterns = Utf8Of(filter[i + 1]);
         for (char& c : patterns)
             if (c == ';') c = ' ';
-        zenity.push_back("--file-filter=" + Utf8(filter[i]) + " | " + patterns);
+        zenity.push_back("--file-filter=" + Utf8Of(filter[i]) + " | " + patterns);
     }
 
     std::vector<std::string> command = tesmar::win32::detail::ChooserCommand("open-file", zenity);
@@ -122,7 +108,7 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
 
     std::vector<std::wstring> paths;
     for (const std::string& line : lines) {
-        std::wstring path = Wide(line);
+        std::wstring path = Utf8ToWide(line);
         if (path.empty() || path[0] != L'/') return Fail(FNERR_INVALIDFILENAME);
         paths.push_back(path);
     }

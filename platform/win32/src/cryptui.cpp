@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chooser.h"
+#include "unicode.h"
 #include "errhandlingapi.h"
 #include "winerror.h"
 #include "timezoneapi.h"
@@ -13,15 +14,7 @@
 
 namespace {
 
-std::string Utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
+std::string Utf8(const std::wstring& wide) { return tesmar::win32::detail::WideToUtf8(wide); }
 
 // A name as the dialog shows it, without tabs and line breaks that would break the list.
 std::string NameText(const CERT_NAME_BLOB& name) {

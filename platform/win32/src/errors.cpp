@@ -45,6 +45,7 @@ constexpr Message kMessages[] = {
     {Code(ERROR_OLD_WIN_VERSION), "The specified program requires a newer version of Windows."},
     {Code(ERROR_MORE_DATA), "More data is available."},
     {Code(ERROR_NO_MORE_ITEMS), "No more data is available."},
+    {Code(ERROR_DIRECTORY_NOT_SUPPORTED), "An operation is not supported on a directory."},
     {Code(ERROR_INVALID_FLAGS), "Invalid flags."},
     {Code(ERROR_NO_UNICODE_TRANSLATION),
      "No mapping for the Unicode character exists in the target multi-byte code page."},

@@ -6,6 +6,7 @@
 
 #include <crypt_standin.h>
 
+#include "unicode.h"
 #include "winerror.h"
 #include "winnls.h"
 #include "winreg.h"
@@ -19,16 +20,6 @@ struct Key {
 
 bool IsPredefined(HKEY key) {
     return key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT;
-}
-
-std::string Utf8(LPCWSTR text) {
-    std::wstring wide(text);
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
 }
 
 bool MakeDirectories(const std::string& path) {
@@ -54,7 +45,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesir
     else
         return ERROR_INVALID_HANDLE;
 
-    std::string sub = lpSubKey ? Utf8(lpSubKey) : std::string();
+    std::string sub = lpSubKey ? tesmar::win32::detail::WideToUtf8(lpSubKey) : std::string();
     for (char& c : sub)
         if (c == '\\') c = '/';
     if (sub.find("..") != std::string::npos) return ERROR_FILE_NOT_FOUND;

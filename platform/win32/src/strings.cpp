@@ -312,4 +312,12 @@ std::string WideToUtf8(const wchar_t* text, std::size_t length) {
     return out;
 }
 
+std::string WideToUtf8(const std::wstring& text) { return WideToUtf8(text.data(), text.size()); }
+
+std::wstring Utf8ToWide(const std::string& text) {
+    std::wstring out;
+    DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false, out);
+    return out;
+}
+
 }  // namespace tesmar::win32::detail

@@ -2,8 +2,6 @@
 // ATL's provider wrapper, as far as the system uses it: one provider handle, acquired
 // with CryptAcquireContextW and released with CryptReleaseContext. Failures come back as
 // the HRESULT of the last error.
-//
-// ATL belongs with the platform; this lives here until the platform offers ATL.
 
 #include <windows.h>
 

@@ -1,0 +1,85 @@
+// A terminal member through the FireWyrm host, as the browser extension reaches it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "HostProcess.h"
+#include "Support.h"
+#include "common/Convert.h"
+
+namespace {
+
+using fwtest::Array;
+using fwtest::Message;
+using fwtest::ToJson;
+using p11test::Terminal;
+
+const char kOrigin[] = "https://bank.example";
+
+Json::Value Ref(int spawn, int object) {
+    Json::Value ref(Json::objectValue);
+    ref["$type"] = "ref";
+    ref["data"] = Array({spawn, object});
+    return ref;
+}
+
+Json::Value ByValue(const Json::Value& data) {
+    Json::Value value(Json::objectValue);
+    value["$type"] = "json";
+    value["data"] = data;
+    return value;
+}
+
+TEST(HostSwix, MessageComesBackSignedToThePagesCallback) {
+    Terminal terminal;  // before the host starts: it inherits the variable
+    fwtest::HostProcess host({kOrigin});
+    // The plug-in looks for the terminal's module beside itself.
+    std::filesystem::copy_file(p11test::TerminalModule(), host.directory() + "/jcPKCS11.dll");
+    const int spawn = host.start(kOrigin);
+
+    Json::Value params(Json::objectValue);
+    params["reference"] = "A1B2";
+    params["language"] = 1;
+    params["timeout"] = 30;
+    params["text"] = "Оплата 5 000 ₽";
+    const Message started = host.call(
+        2, Array({"Invoke", spawn, 0, "Swix_Message", Array({ByValue(params), Ref(spawn, 7)})}));
+    EXPECT_EQ(started.body, Array({"success", Json::Value()})) << ToJson(started.body);
+
+    Message success;
+    if (!host.others().empty()) {
+        success = host.others().front();
+    } else {
+        success = host.readMessage();
+    }
+    ASSERT_EQ(success.body[0], "Invoke") << ToJson(success.body);
+    EXPECT_EQ(success.body[1], spawn);
+    EXPECT_EQ(success.body[2], 7);
+    ASSERT_EQ(success.body[3], "success") << ToJson(success.body);
+    // The map may come by value.
+    Json::Value result = success.body[4][0];
+    if (result.isMember("$type")) result = result["data"];
+    host.send(success.cmdId, true, Array({"success", Json::Value()}));
+
+    // Each character of "xml" is one byte of the signed document.
+    std::string document;
+    for (const wchar_t c : qz::ToUtf16(result["xml"].asString())) document += static_cast<char>(c);
+    EXPECT_NE(document.find("reference=\"A1B2000000000000\""), std::string::npos) << document;
+    EXPECT_NE(document.find("Оплата 5 000 ₽"), std::string::npos);
+
+    const auto& dir = terminal.dir();
+    p11test::WriteFile(dir.file("terminal.pem"), terminal.Certificate());
+    p11test::WriteFile(dir.file("document"), document);
+    p11test::WriteFile(dir.file("signature.b64"), result["signature"].asString() + "\n");
+    const auto verified = p11test::Run(
+        "openssl base64 -d -A -in " + dir.file("signature.b64") + " -out " + dir.file("signature") +
+        " && openssl x509 -engine gost -in " + dir.file("terminal.pem") + " -pubkey -noout -out " +
+        dir.file("public.pem") + " && openssl dgst -engine gost -md_gost12_256 -verify " +
+        dir.file("public.pem") + " -signature " + dir.file("signature") + " " +
+        dir.file("document"));
+    EXPECT_NE(verified.text.find("Verified OK"), std::string::npos) << verified.text;
+}
+
+}  // namespace

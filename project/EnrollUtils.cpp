@@ -44,7 +44,7 @@ std::wstring WideTextOf(const VARIANT& variant) {
 
 // The export of that name, looked up on each call, with the type the library declares
 // (through void (*)(), the generic function pointer type).
-#define ENROLL_EXPORT(library, name)      \
+#define ENROLL_EXPORT(library, name)     \
     reinterpret_cast<decltype(&::name)>( \
         reinterpret_cast<void (*)()>(LE_CHECK_THROW(GetProcAddress(library, #name))))
 
@@ -149,8 +149,8 @@ void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequest(const FB::VariantMa
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_InstallCertificateInContainer(
-    const FB::VariantMap& params, const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_InstallCertificateInContainer(const FB::VariantMap& params,
+                                                                  const FB::JSObjectPtr& callback) {
     try {
         std::wstring certificate64 = qz::GetParameter<std::wstring>(params, "certificate64");
         std::wstring pin = qz::GetParameter<std::wstring>(params, "pin");

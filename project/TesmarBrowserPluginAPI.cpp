@@ -18,6 +18,10 @@
 #include "common/IO.h"
 #include "common/crypt/Crypt.h"
 #include "common/crypt/Csp.h"
+#include "common/crypt/CryptAlgorithmIdentifier.h"
+#include "common/crypt/Encrypt.h"
+#include "common/crypt/Hash.h"
+#include "common/crypt/Sign.h"
 #include "common/Log.h"
 
 namespace {
@@ -310,10 +314,6 @@ FB::VariantMap TesmarBrowserPluginAPI::WithWindowHandle(const FB::VariantMap& pa
     return copy;
 }
 
-#define NOT_BUILT_WORKER(name)                                                                  \
-    void TesmarBrowserPluginAPI::name(const FB::VariantMap&, const FB::JSObjectPtr& callback) { \
-        NotBuiltMember(callback, __PRETTY_FUNCTION__);                                          \
-    }
 #define LAUNCHER(name)                                                                \
     void TesmarBrowserPluginAPI::name##Async(const FB::VariantMap& params,            \
                                              const FB::JSObjectPtr& callback) const { \
@@ -342,32 +342,6 @@ LAUNCHER(Swix_GetProperties)
 LAUNCHER(Swix_Personalization)
 LAUNCHER(Swix_PinVerify)
 LAUNCHER(Swix_Message)
-
-NOT_BUILT_WORKER(HashData)
-NOT_BUILT_WORKER(SignHash)
-NOT_BUILT_WORKER(DecryptMessage)
-
-FB::Promise<void> TesmarBrowserPluginAPI::SignData(const FB::VariantMap&,
-                                                   const FB::JSObjectPtr& callback) {
-    try {
-        NotBuilt();
-    }
-    MEMBER_CATCH(callback, true)
-    FB::Deferred<void> done;
-    done.resolve();
-    return done.promise();
-}
-
-FB::Promise<void> TesmarBrowserPluginAPI::EncryptData(const FB::VariantMap&,
-                                                      const FB::JSObjectPtr& callback) {
-    try {
-        NotBuilt();
-    }
-    MEMBER_CATCH(callback, true)
-    FB::Deferred<void> done;
-    done.resolve();
-    return done.promise();
-}
 
 void TesmarBrowserPluginAPI::OpenFileDialog(const FB::VariantMap& params,
                                             const FB::JSObjectPtr& callback) {
@@ -686,6 +660,145 @@ void TesmarBrowserPluginAPI::GetContainerName(const FB::VariantMap& params,
             LE_CHECK_THROW(CryptReleaseContext(provider, 0));
         }
         MEMBER_SUCCESS(callback, FB::VariantList{container});
+    }
+    MEMBER_CATCH(callback)
+}
+
+namespace {
+
+// What SignData and EncryptData do once the thumbprint list is there: everything but
+// reading the list, with their own copies of the parameters and the callback.
+struct CertificateContinuation {
+    FB::VariantMap params;
+    FB::JSObjectPtr callback;
+    qz::CheckSite member;  // the worker's: the ladder texts name the member
+    bool sign;
+
+    void operator()(const FB::VariantList& thumbprintList) const {
+        try {
+            std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
+            bool detached = sign && qz::GetParameter<bool>(params, "detached", false, false);
+            int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+            std::wstring storeName =
+                qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+
+            std::vector<std::wstring> thumbprints;
+            for (const FB::variant& item : thumbprintList)
+                thumbprints.push_back(item.convert_cast<std::wstring>());
+            std::vector<qz::Crypt::X509Certificate> certificates;
+            for (const std::wstring& thumbprint : thumbprints)
+                certificates.push_back(qz::Crypt::FindCertificateByThumbprint(
+                    static_cast<DWORD>(storeLocation), storeName,
+                    TesmarBrowserPluginAPI::CheckThumbprint(thumbprint, false)));
+            std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
+
+            qz::ProgressCallback progress = qz::MakeProgressCallback(callback);
+            std::vector<BYTE> message =
+                sign ? qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()), certificates,
+                                       detached, progress)
+                     : qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
+                                          certificates, progress);
+            MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(message)});
+        } catch (...) {
+            member::Fail(member, callback, true);
+        }
+    }
+};
+
+// Asks for the thumbprint list and hands it to the continuation, at once or when the
+// browser has delivered it.
+FB::Promise<void> WithThumbprints(const qz::CheckSite& site, const FB::VariantMap& params,
+                                  const FB::JSObjectPtr& callback, bool sign) {
+    try {
+        CertificateContinuation continuation{params, callback, site, sign};
+        FB::variant thumbprints =
+            qz::GetParameter<FB::variant>(params, "thumbprints", false, FB::variant());
+        auto list = thumbprints.convert_cast<FB::Promise<FB::VariantList>>();
+        return list.then(continuation, [site, callback](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (...) {
+                member::Fail(site, callback, true);
+            }
+        });
+    } catch (...) {
+        member::Fail(site, callback, true);
+    }
+    FB::Deferred<void> done;
+    done.resolve();
+    return done.promise();
+}
+
+}  // namespace
+
+FB::Promise<void> TesmarBrowserPluginAPI::SignData(const FB::VariantMap& params,
+                                                   const FB::JSObjectPtr& callback) {
+    return WithThumbprints(MEMBER_SITE, params, callback, true);
+}
+
+FB::Promise<void> TesmarBrowserPluginAPI::EncryptData(const FB::VariantMap& params,
+                                                      const FB::JSObjectPtr& callback) {
+    return WithThumbprints(MEMBER_SITE, params, callback, false);
+}
+
+void TesmarBrowserPluginAPI::HashData(const FB::VariantMap& params,
+                                      const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
+        std::wstring algorithm = qz::GetParameter<std::wstring>(params, "algorithm", false, L"");
+        int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+        std::wstring storeName = qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+        std::wstring thumbprint =
+            CheckThumbprint(qz::GetParameter<std::wstring>(params, "thumbprint", true, L""), true);
+        std::string oid;
+        if (!algorithm.empty()) {
+            oid = qz::ToUtf8(algorithm);
+        } else {
+            qz::Crypt::X509Certificate certificate = qz::Crypt::FindCertificateByThumbprint(
+                static_cast<DWORD>(storeLocation), storeName, thumbprint);
+            oid =
+                qz::Crypt::CryptAlgorithmIdentifier(certificate.Get(), CRYPT_HASH_ALG_OID_GROUP_ID)
+                    .Oid();
+        }
+        std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
+        qz::ProgressCallback progress = qz::MakeProgressCallback(callback);
+        std::vector<BYTE> hash =
+            qz::Crypt::Hash(data.data(), static_cast<DWORD>(data.size()), oid, progress);
+        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(hash)});
+    }
+    MEMBER_CATCH(callback)
+}
+
+void TesmarBrowserPluginAPI::SignHash(const FB::VariantMap& params,
+                                      const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring hash64 = qz::GetParameter<std::wstring>(params, "hash64", false, L"");
+        int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+        std::wstring storeName = qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+        std::wstring thumbprint = CheckThumbprint(
+            qz::GetParameter<std::wstring>(params, "thumbprint", false, L""), false);
+        qz::Crypt::X509Certificate certificate = qz::Crypt::FindCertificateByThumbprint(
+            static_cast<DWORD>(storeLocation), storeName, thumbprint);
+        std::vector<BYTE> hash = qz::Crypt::FromBase64(hash64);
+        std::vector<BYTE> message =
+            qz::Crypt::SignHash(hash.data(), static_cast<DWORD>(hash.size()), certificate.Get());
+        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(message)});
+    }
+    MEMBER_CATCH(callback)
+}
+
+void TesmarBrowserPluginAPI::DecryptMessage(const FB::VariantMap& params,
+                                            const FB::JSObjectPtr& callback) {
+    try {
+        std::wstring message64 = qz::GetParameter<std::wstring>(params, "message64", false, L"");
+        int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+        std::wstring storeName = qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+        qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
+        std::vector<BYTE> message = qz::Crypt::FromBase64(message64);
+        qz::ProgressCallback progress = qz::MakeProgressCallback(callback);
+        std::vector<BYTE> content = qz::Crypt::Decrypt(
+            message.data(), static_cast<DWORD>(message.size()), store.Get(), progress);
+        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(content)});
     }
     MEMBER_CATCH(callback)
 }

@@ -92,7 +92,8 @@ public:
     HRESULT Answer() {
         Log(m_line);
         const auto hr = m_script.find("hr");
-        return hr == m_script.end() ? S_OK : static_cast<HRESULT>(std::stoul(hr->second, nullptr, 0));
+        return hr == m_script.end() ? S_OK
+                                    : static_cast<HRESULT>(std::stoul(hr->second, nullptr, 0));
     }
     HRESULT Text(BSTR* out) {
         Add(*out ? "out:set" : "out:null");
@@ -118,8 +119,9 @@ public:
     HRESULT Number(LONG* out) {
         const HRESULT hr = Answer();
         if (hr < 0) return hr;
-        *out = m_script.count("number") ? static_cast<LONG>(std::stol(m_script["number"], nullptr, 0))
-                                        : 7;
+        *out = m_script.count("number")
+                   ? static_cast<LONG>(std::stol(m_script["number"], nullptr, 0))
+                   : 7;
         return hr;
     }
     HRESULT Variant(VARIANT* out) {
@@ -197,7 +199,12 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG zero, const WCHAR* subject,
 }
 HRESULT WINAPI InstallCertificateInContainer(LONG zero, const WCHAR* certificate64,
                                              const WCHAR* pin, VARIANT* container) {
-    return Call("InstallCertificateInContainer").L(zero).T(certificate64).T(pin).V(container).Answer();
+    return Call("InstallCertificateInContainer")
+        .L(zero)
+        .T(certificate64)
+        .T(pin)
+        .V(container)
+        .Answer();
 }
 HRESULT WINAPI InstallCertificateInStore(LONG zero, const WCHAR* certificate64,
                                          const WCHAR* containerName, const WCHAR* storeName,
@@ -233,7 +240,13 @@ HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG zero, LONG Slot, BSTR Subj
 }
 HRESULT WINAPI qzPKCS11_InstallCertificate(LONG zero, LONG Slot, BSTR UserPin, BSTR Certificate64,
                                            VARIANT* Id) {
-    return Call("qzPKCS11_InstallCertificate").L(zero).L(Slot).B(UserPin).B(Certificate64).V(Id).Answer();
+    return Call("qzPKCS11_InstallCertificate")
+        .L(zero)
+        .L(Slot)
+        .B(UserPin)
+        .B(Certificate64)
+        .V(Id)
+        .Answer();
 }
 HRESULT WINAPI qzPKCS11_InitializeUserPin(LONG zero, LONG Slot, BSTR AdminPin, BSTR UserPin) {
     return Call("qzPKCS11_InitializeUserPin").L(zero).L(Slot).B(AdminPin).B(UserPin).Answer();
@@ -246,7 +259,12 @@ HRESULT WINAPI qzPKCS11_GetInfo(LONG zero, LONG Slot, BSTR Parameter, VARIANT* r
 }
 HRESULT WINAPI qzPKCS11_FindTokenBySerial(LONG zero, BSTR SerialNumber, VARIANT* Model,
                                           LONG* result) {
-    return Call("qzPKCS11_FindTokenBySerial").L(zero).B(SerialNumber).V(Model).L(*result).Number(result);
+    return Call("qzPKCS11_FindTokenBySerial")
+        .L(zero)
+        .B(SerialNumber)
+        .V(Model)
+        .L(*result)
+        .Number(result);
 }
 HRESULT WINAPI qzPKCS11_FindEmptyToken(LONG zero, VARIANT* Model, LONG* result) {
     return Call("qzPKCS11_FindEmptyToken").L(zero).V(Model).L(*result).Number(result);

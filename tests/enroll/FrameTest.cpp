@@ -60,12 +60,15 @@ const Expected kCalls[] = {
     {"Enroll_InstallCertificateInStore", "InstallCertificateInStore 0 T:Q0VSVA== T:c1 T:My 1", {}},
     {"Enroll_GetCertificatePolicies", "GetCertificatePolicies 0 2 out:null", {"text"}},
     {"Enroll_GetEKU", "GetEKU 0 T:1.3.6.1.5.5.7.3.2 out:null", {"text"}},
-    {"Enroll_GetPrivateKeyUsagePeriod", "GetPrivateKeyUsagePeriod 0 45000.5 45365.25 out:null",
+    {"Enroll_GetPrivateKeyUsagePeriod",
+     "GetPrivateKeyUsagePeriod 0 45000.5 45365.25 out:null",
      {"text"}},
     {"Enroll_GetPrivateKeyValidityPeriod", "GetPrivateKeyValidityPeriod 0 3 out:null", {"text"}},
-    {"Enroll_GetPrivateKeyValidityPeriodUnits", "GetPrivateKeyValidityPeriodUnits 0 T:Years out:null",
+    {"Enroll_GetPrivateKeyValidityPeriodUnits",
+     "GetPrivateKeyValidityPeriodUnits 0 T:Years out:null",
      {"text"}},
-    {"Enroll_InstallCertificateInContainer", "InstallCertificateInContainer 0 T:Q0VSVA== T:1234 V8:c1",
+    {"Enroll_InstallCertificateInContainer",
+     "InstallCertificateInContainer 0 T:Q0VSVA== T:1234 V8:c1",
      {}},
     {"Enroll_CreateCertificateRequest",
      "CreateCertificateRequestEx 0 T:CN=A T:{} 0 T: V8:c1 32 2 134217729 11849 0 out:null",
@@ -73,7 +76,8 @@ const Expected kCalls[] = {
     {"Enroll_GetUniqueContainerName", "GetUniqueContainerName 0 T:c1 16 out:null", {"text"}},
     {"Enroll_GetCSPName", "GetCSPName 0 2 out:null", {"text"}},
     {"Enroll_CreateCertificateRequestEx",
-     "CreateCertificateRequestEx 0 T:CN=A T:{} 1 T:pin V8:c1 0 1 0 0 8 out:null", {"text"}},
+     "CreateCertificateRequestEx 0 T:CN=A T:{} 1 T:pin V8:c1 0 1 0 0 8 out:null",
+     {"text"}},
     {"qzPKCS11_GetSlotList", "qzPKCS11_GetSlotList 0 1 V8: out:null", {"text"}},
     {"qzPKCS11_FindSoleToken", "qzPKCS11_FindSoleToken 0 V8:JaCarta 0", {"7"}},
     {"qzPKCS11_FindEmptyToken", "qzPKCS11_FindEmptyToken 0 V8: 0", {"7"}},
@@ -81,8 +85,10 @@ const Expected kCalls[] = {
     {"qzPKCS11_Format", "qzPKCS11_Format 0 5 B4:8765 B4:1234 V8:L", {}},
     {"qzPKCS11_GetInfo", "qzPKCS11_GetInfo 0 5 B5:label out:V0", {"text"}},
     {"qzPKCS11_CreateCertificateRequest",
-     "qzPKCS11_CreateCertificateRequest 0 5 B4:CN=A B0: B4:1234 out:null", {"text"}},
-    {"qzPKCS11_InstallCertificate", "qzPKCS11_InstallCertificate 0 5 B4:1234 B8:Q0VSVA== V8:cert",
+     "qzPKCS11_CreateCertificateRequest 0 5 B4:CN=A B0: B4:1234 out:null",
+     {"text"}},
+    {"qzPKCS11_InstallCertificate",
+     "qzPKCS11_InstallCertificate 0 5 B4:1234 B8:Q0VSVA== V8:cert",
      {}},
     {"qzPKCS11_InitializeUserPin", "qzPKCS11_InitializeUserPin 0 5 B4:8765 B4:1234", {}},
     {"qzPKCS11_Sign", "qzPKCS11_Sign 0 5 B4:1234 B8:Q0VSVA== B8:REFUQQ== 1 out:null", {"text"}},
@@ -110,7 +116,7 @@ TEST_F(FrameTest, MissingParameterIsReportedBeforeTheLibraryIsLoaded) {
             SCOPED_TRACE(member.name + " without " + entry.first);
             FB::VariantMap params = member.params;
             params.erase(entry.first);
-            const auto answer = page().call(member.name, params);
+            const auto answer = call(member.name, params);
             EXPECT_EQ(answer.name, "error");
             EXPECT_EQ(answer.text(), enrolltest::MissingText(member.name, entry.first));
         }
@@ -119,9 +125,10 @@ TEST_F(FrameTest, MissingParameterIsReportedBeforeTheLibraryIsLoaded) {
 }
 
 TEST_F(FrameTest, FirstMissingKeyInReadingOrderIsNamed) {
-    const auto answer = page().call("qzPKCS11_Sign", {{"Slot", 1}});
-    EXPECT_EQ(answer.text(), "TesmarBrowserPluginAPI::qzPKCS11_Sign: std::wstring = \"Cant find "
-                             "parameter \"UserPin\".\"\n");
+    const auto answer = call("qzPKCS11_Sign", {{"Slot", 1}});
+    EXPECT_EQ(answer.text(),
+              "TesmarBrowserPluginAPI::qzPKCS11_Sign: std::wstring = \"Cant find "
+              "parameter \"UserPin\".\"\n");
     EXPECT_TRUE(Journal().empty());
 }
 
@@ -129,19 +136,21 @@ TEST_F(FrameTest, KeysAreFoundInAnyLetterCaseAndCspIsOnlyReadWhereItIsPassed) {
     FB::VariantMap params = Find("Enroll_CreateCertificateRequestEx").params;
     params.erase("csp");
     params["CSP"] = 16;
-    EXPECT_EQ(page().call("Enroll_CreateCertificateRequestEx", params).name, "success");
+    EXPECT_EQ(call("Enroll_CreateCertificateRequestEx", params).name, "success");
     // The short form passes 0 whatever the map holds under "csp".
-    EXPECT_EQ(page().call("Enroll_CreateCertificateRequest", params).name, "success");
+    EXPECT_EQ(call("Enroll_CreateCertificateRequest", params).name, "success");
     const auto journal = Journal();
     ASSERT_EQ(journal.size(), 3u);
-    EXPECT_EQ(journal[1], "CreateCertificateRequestEx 0 T:CN=A T:{} 1 T:pin V8:c1 0 1 0 0 16 out:null");
-    EXPECT_EQ(journal[2], "CreateCertificateRequestEx 0 T:CN=A T:{} 1 T:pin V8:c1 0 1 0 0 0 out:null");
+    EXPECT_EQ(journal[1],
+              "CreateCertificateRequestEx 0 T:CN=A T:{} 1 T:pin V8:c1 0 1 0 0 16 out:null");
+    EXPECT_EQ(journal[2],
+              "CreateCertificateRequestEx 0 T:CN=A T:{} 1 T:pin V8:c1 0 1 0 0 0 out:null");
 }
 
 TEST_F(FrameTest, NumbersAreConvertedAsTheParameterLookupDoes) {
-    EXPECT_EQ(page().call("Enroll_GetCSPName", {{"csp", 2.9}}).name, "success");
-    EXPECT_EQ(page().call("Enroll_GetCertificatePolicies", {{"policy", -3.7}}).name, "success");
-    const auto negative = page().call("Enroll_GetPrivateKeyValidityPeriod", {{"count", -1}});
+    EXPECT_EQ(call("Enroll_GetCSPName", {{"csp", 2.9}}).name, "success");
+    EXPECT_EQ(call("Enroll_GetCertificatePolicies", {{"policy", -3.7}}).name, "success");
+    const auto negative = call("Enroll_GetPrivateKeyValidityPeriod", {{"count", -1}});
     EXPECT_EQ(negative.name, "error");
     EXPECT_EQ(negative.text().rfind("TesmarBrowserPluginAPI::Enroll_GetPrivateKeyValidityPeriod: "
                                     "std::exception = ",
@@ -216,7 +225,8 @@ TEST_F(FrameTest, TextOutputsAreCutAtTheFirstZeroCharacter) {
         {"hr = 1\ntext = still success", "still success"},
     };
     for (const auto& c : cases) {
-        for (const char* name : {"Enroll_GetEKU", "qzPKCS11_Sign", "qzPKCS11_GetInfo", "Enroll_GenerateGuid"}) {
+        for (const char* name :
+             {"Enroll_GetEKU", "qzPKCS11_Sign", "qzPKCS11_GetInfo", "Enroll_GenerateGuid"}) {
             SCOPED_TRACE(c.script + " " + name);
             Script(c.script);
             const auto answer = Call(*this, Find(name));
@@ -251,7 +261,8 @@ TEST_F(FrameTest, NumbersAreSignedDecimal) {
         {"qzPKCS11_FindSoleToken", "-1", {"-1"}},
         {"qzPKCS11_FindTokenBySerial", "2147483647", {"2147483647"}},
         {"Enroll_ProbeCSPByRegistry", "0x10011", {"1", "16", "65536"}},
-        {"Enroll_ProbeCSPByRegistry", "-1",
+        {"Enroll_ProbeCSPByRegistry",
+         "-1",
          {"1", "2", "4", "8", "16", "65536", "131072", "262144", "524288", "1048576"}},
         {"Enroll_ProbeCSPByRegistry", "0x1020", {}},
         {"Enroll_ProbeCSPByRegistry", "0", {}},
@@ -285,11 +296,12 @@ TEST_F(FrameTest, AFailingHresultGivesTheSystemErrorText) {
 }
 
 TEST_F(FrameTest, AMissingExportFailsBeforeAnyCall) {
-    const auto answer = page().call("Enroll_GetSubjectSignTool", {{"csp", 1}});
+    const auto answer = call("Enroll_GetSubjectSignTool", {{"csp", 1}});
     EXPECT_EQ(answer.name, "error");
-    EXPECT_EQ(answer.text(), "TesmarBrowserPluginAPI::Enroll_GetSubjectSignTool: "
-                             "boost::system::system_error = [0x0000007F] \"The specified "
-                             "procedure could not be found.\"\n");
+    EXPECT_EQ(answer.text(),
+              "TesmarBrowserPluginAPI::Enroll_GetSubjectSignTool: "
+              "boost::system::system_error = [0x0000007F] \"The specified "
+              "procedure could not be found.\"\n");
     EXPECT_EQ(Journal(), std::vector<std::string>{"load"});
 }
 
@@ -333,7 +345,8 @@ TEST_F(FrameTest, TheCheckRecordWritesTheCallAsWritten) {
         {"qzPKCS11_Sign",
          "qzPKCS11_Sign(0, Slot, var_UserPin, var_Certificate64, var_Data64, DetachedSignature, "
          "&result)"},
-        {"qzPKCS11_InitializeUserPin", "qzPKCS11_InitializeUserPin(0, Slot, var_AdminPin, var_UserPin)"},
+        {"qzPKCS11_InitializeUserPin",
+         "qzPKCS11_InitializeUserPin(0, Slot, var_AdminPin, var_UserPin)"},
         {"qzPKCS11_InstallCertificate",
          "qzPKCS11_InstallCertificate(0, Slot, var_UserPin, var_Certificate64, &var_Id)"},
         {"qzPKCS11_CreateCertificateRequest",
@@ -352,8 +365,8 @@ TEST_F(FrameTest, TheCheckRecordWritesTheCallAsWritten) {
         SCOPED_TRACE(name);
         qztest::LogCapture capture;
         Call(*this, Find(name));
-        const std::string wanted = "TesmarBrowserPluginAPI::" + name + ": HR_CHECK_THROW( " + text +
-                                   " ) = [0x80090016] ";
+        const std::string wanted =
+            "TesmarBrowserPluginAPI::" + name + ": HR_CHECK_THROW( " + text + " ) = [0x80090016] ";
         std::string all;
         for (const auto& line : capture.Lines()) all += line;
         EXPECT_NE(all.find(wanted), std::string::npos) << all;

@@ -25,7 +25,9 @@ inline const std::vector<Member>& Members() {
         {"Enroll_ProbeCSP", "ProbeCSP", {}, true, true},
         {"Enroll_ProbeCSPByRegistry", "ProbeCSPByRegistry", {}, true, true},
         {"Enroll_InstallCertificateInStore", "InstallCertificateInStore",
-         M{{"certificate64", "Q0VSVA=="}, {"containerName", "c1"}, {"storeName", "My"},
+         M{{"certificate64", "Q0VSVA=="},
+           {"containerName", "c1"},
+           {"storeName", "My"},
            {"useLocalMachine", 1}},
          false, true},
         {"Enroll_GetCertificatePolicies", "GetCertificatePolicies", M{{"policy", 2}}, false, false},
@@ -38,8 +40,7 @@ inline const std::vector<Member>& Members() {
         {"Enroll_GetPrivateKeyValidityPeriodUnits", "GetPrivateKeyValidityPeriodUnits",
          M{{"units", "Years"}}, false, false},
         {"Enroll_InstallCertificateInContainer", "InstallCertificateInContainer",
-         M{{"certificate64", "Q0VSVA=="}, {"pin", "1234"}, {"containerName", "c1"}}, false,
-         false},
+         M{{"certificate64", "Q0VSVA=="}, {"pin", "1234"}, {"containerName", "c1"}}, false, false},
         {"Enroll_CreateCertificateRequest", "CreateCertificateRequestEx",
          M{{"subject", "CN=A"},
            {"attributesJson", "{}"},
@@ -68,8 +69,7 @@ inline const std::vector<Member>& Members() {
          false, false},
         {"qzPKCS11_GetSlotList", "qzPKCS11_GetSlotList", M{{"TokenPresent", 1}, {"Model", ""}},
          false, false},
-        {"qzPKCS11_FindSoleToken", "qzPKCS11_FindSoleToken", M{{"Model", "JaCarta"}}, false,
-         false},
+        {"qzPKCS11_FindSoleToken", "qzPKCS11_FindSoleToken", M{{"Model", "JaCarta"}}, false, false},
         {"qzPKCS11_FindEmptyToken", "qzPKCS11_FindEmptyToken", M{{"Model", ""}}, false, false},
         {"qzPKCS11_FindTokenBySerial", "qzPKCS11_FindTokenBySerial",
          M{{"SerialNumber", "123"}, {"Model", ""}}, false, false},
@@ -81,8 +81,8 @@ inline const std::vector<Member>& Members() {
          M{{"Slot", 5}, {"Subject", "CN=A"}, {"AttributesJson", ""}, {"UserPin", "1234"}}, false,
          false},
         {"qzPKCS11_InstallCertificate", "qzPKCS11_InstallCertificate",
-         M{{"Slot", 5}, {"UserPin", "1234"}, {"Certificate64", "Q0VSVA=="}, {"Id", "cert"}},
-         false, false},
+         M{{"Slot", 5}, {"UserPin", "1234"}, {"Certificate64", "Q0VSVA=="}, {"Id", "cert"}}, false,
+         false},
         {"qzPKCS11_InitializeUserPin", "qzPKCS11_InitializeUserPin",
          M{{"Slot", 5}, {"AdminPin", "8765"}, {"UserPin", "1234"}}, false, false},
         {"qzPKCS11_Sign", "qzPKCS11_Sign",
@@ -125,8 +125,8 @@ inline testbrowser::Answer Call(testbrowser::Page& page, const Member& member) {
 
 // The text of a missing parameter, as the page gets it.
 inline std::string MissingText(const std::string& member, const std::string& key) {
-    return "TesmarBrowserPluginAPI::" + member + ": std::wstring = \"Cant find parameter \"" +
-           key + "\".\"\n";
+    return "TesmarBrowserPluginAPI::" + member + ": std::wstring = \"Cant find parameter \"" + key +
+           "\".\"\n";
 }
 
 }  // namespace enrolltest

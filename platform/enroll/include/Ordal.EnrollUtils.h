@@ -132,8 +132,7 @@ HRESULT WINAPI InstallCertificateInStore(LONG reserved, const WCHAR* certificate
 HRESULT WINAPI qzPKCS11_Sign(LONG reserved, LONG Slot, BSTR UserPin, BSTR Certificate64,
                              BSTR Data64, LONG DetachedSignature, BSTR* result);
 HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG reserved, LONG Slot, BSTR Subject,
-                                                 BSTR AttributesJson, BSTR UserPin,
-                                                 BSTR* result);
+                                                 BSTR AttributesJson, BSTR UserPin, BSTR* result);
 HRESULT WINAPI qzPKCS11_InstallCertificate(LONG reserved, LONG Slot, BSTR UserPin,
                                            BSTR Certificate64, VARIANT* Id);
 HRESULT WINAPI qzPKCS11_InitializeUserPin(LONG reserved, LONG Slot, BSTR AdminPin, BSTR UserPin);
@@ -144,6 +143,5 @@ HRESULT WINAPI qzPKCS11_FindTokenBySerial(LONG reserved, BSTR SerialNumber, VARI
                                           LONG* result);
 HRESULT WINAPI qzPKCS11_FindEmptyToken(LONG reserved, VARIANT* Model, LONG* result);
 HRESULT WINAPI qzPKCS11_FindSoleToken(LONG reserved, VARIANT* Model, LONG* result);
-HRESULT WINAPI qzPKCS11_GetSlotList(LONG reserved, LONG TokenPresent, VARIANT* Model,
-                                    BSTR* result);
+HRESULT WINAPI qzPKCS11_GetSlotList(LONG reserved, LONG TokenPresent, VARIANT* Model, BSTR* result);
 }

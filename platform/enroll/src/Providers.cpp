@@ -100,7 +100,8 @@ std::vector<ALG_ID> Algorithms(HCRYPTPROV provider) {
     for (DWORD flags = CRYPT_FIRST;; flags = 0) {
         PROV_ENUMALGS entry{};
         DWORD size = sizeof entry;
-        if (!CryptGetProvParam(provider, PP_ENUMALGS, reinterpret_cast<BYTE*>(&entry), &size, flags))
+        if (!CryptGetProvParam(provider, PP_ENUMALGS, reinterpret_cast<BYTE*>(&entry), &size,
+                               flags))
             break;
         algorithms.push_back(entry.aiAlgid);
     }
@@ -116,12 +117,16 @@ struct KeyKind {
 };
 
 const KeyKind kRsa{"1.2.840.113549.1.1.1", 0, CALG_SHA_256, {"1.2.840.113549.1.1.11", true}};
-const KeyKind kGost256{"1.2.643.7.1.1.1.1", NID_id_GostR3410_2012_256, CALG_GR3411_2012_256,
+const KeyKind kGost256{"1.2.643.7.1.1.1.1",
+                       NID_id_GostR3410_2012_256,
+                       CALG_GR3411_2012_256,
                        {"1.2.643.7.1.1.3.2", false}};
-const KeyKind kGost512{"1.2.643.7.1.1.1.2", NID_id_GostR3410_2012_512, CALG_GR3411_2012_512,
+const KeyKind kGost512{"1.2.643.7.1.1.1.2",
+                       NID_id_GostR3410_2012_512,
+                       CALG_GR3411_2012_512,
                        {"1.2.643.7.1.1.3.3", false}};
-const KeyKind kGost2001{"1.2.643.2.2.19", NID_id_GostR3410_2001, CALG_GR3411,
-                        {"1.2.643.2.2.3", false}};
+const KeyKind kGost2001{
+    "1.2.643.2.2.19", NID_id_GostR3410_2001, CALG_GR3411, {"1.2.643.2.2.3", false}};
 
 const KeyKind* KindOfAlgorithm(ALG_ID id) {
     switch (id) {
@@ -165,7 +170,8 @@ bool ExportPublicKey(HCRYPTPROV provider, DWORD keySpec, Bytes& der, std::string
     algorithm.insert(algorithm.end(), info->Algorithm.Parameters.pbData,
                      info->Algorithm.Parameters.pbData + info->Algorithm.Parameters.cbData);
     Bytes bits{static_cast<BYTE>(info->PublicKey.cUnusedBits)};
-    bits.insert(bits.end(), info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData);
+    bits.insert(bits.end(), info->PublicKey.pbData,
+                info->PublicKey.pbData + info->PublicKey.cbData);
     Bytes content = Der(0x30, algorithm);
     const Bytes bitString = Der(0x03, bits);
     content.insert(content.end(), bitString.begin(), bitString.end());
@@ -202,8 +208,9 @@ EvpPkeyPtr GenerateKey(const KeyKind& kind, LONG genKeyFlags) {
     if (kind.nid == 0) {
         const unsigned bits = static_cast<uint32_t>(genKeyFlags) >> 16;
         Require(bits == 0 || (bits >= 1024 && bits <= 16384 && bits % 8 == 0), NTE_BAD_FLAGS);
-        Require(EVP_PKEY_CTX_set_rsa_keygen_bits(context, bits ? static_cast<int>(bits) : 2048) == 1,
-                NTE_BAD_FLAGS);
+        Require(
+            EVP_PKEY_CTX_set_rsa_keygen_bits(context, bits ? static_cast<int>(bits) : 2048) == 1,
+            NTE_BAD_FLAGS);
     } else {
         Require(EVP_PKEY_CTX_ctrl_str(context, "paramset", "A") > 0, NTE_BAD_ALGID);
     }
@@ -233,8 +240,8 @@ std::wstring NewGuid() {
     char text[40];
     std::snprintf(text, sizeof text,
                   "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                  b[13], b[14], b[15]);
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return Wide(text);
 }
 
@@ -245,7 +252,8 @@ struct KeyLink {
 };
 enum class Search { found, noContainer, noMatchingKey };
 
-Search FindKey(const std::wstring& container, bool machine, EVP_PKEY* certificateKey, KeyLink& link) {
+Search FindKey(const std::wstring& container, bool machine, EVP_PKEY* certificateKey,
+               KeyLink& link) {
     bool sawContainer = false;
     for (const Provider& provider : InstalledProviders()) {
         Context context;
@@ -278,10 +286,10 @@ void AddToStore(const X509Ptr& certificate, const std::wstring& storeName, bool 
     const Bytes encoded(der, der + length);
     OPENSSL_free(der);
 
-    HCERTSTORE store = CertOpenStore(
-        CERT_STORE_PROV_SYSTEM_W, 0, 0,
-        machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER,
-        storeName.c_str());
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                      machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER,
+                      storeName.c_str());
     if (store == nullptr) FailLastError();
     struct StoreOwner {
         HCERTSTORE h;
@@ -414,8 +422,9 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
         Require(!containerName.empty());
         Require(keySpec == 0 || keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE);
         const DWORD spec = keySpec == 0 ? DWORD(AT_KEYEXCHANGE) : static_cast<DWORD>(keySpec);
-        Require((static_cast<DWORD>(providerFlags) & ~DWORD(CRYPT_MACHINE_KEYSET | CRYPT_SILENT)) == 0,
-                NTE_BAD_FLAGS);
+        Require(
+            (static_cast<DWORD>(providerFlags) & ~DWORD(CRYPT_MACHINE_KEYSET | CRYPT_SILENT)) == 0,
+            NTE_BAD_FLAGS);
         CheckRequestTexts(subjectText, attributesText);
 
         // The provider: by code, else by the key algorithm, else the first one.
@@ -431,7 +440,8 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
                                     CRYPT_VERIFYCONTEXT))
                     continue;
                 const std::vector<ALG_ID> list = Algorithms(verify.get());
-                if (std::find(list.begin(), list.end(), static_cast<ALG_ID>(algorithm)) != list.end()) {
+                if (std::find(list.begin(), list.end(), static_cast<ALG_ID>(algorithm)) !=
+                    list.end()) {
                     provider = candidate;
                     found = true;
                     break;
@@ -444,12 +454,14 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
         Context context;
         const KeyKind* kind = nullptr;
         if (useExistingKeySet != 0) {
-            if (!context.Acquire(containerName.c_str(), provider.name.c_str(), provider.type, machine))
+            if (!context.Acquire(containerName.c_str(), provider.name.c_str(), provider.type,
+                                 machine))
                 FailLastError();
         } else {
             {
                 Context verify;
-                if (!verify.Acquire(nullptr, provider.name.c_str(), provider.type, CRYPT_VERIFYCONTEXT))
+                if (!verify.Acquire(nullptr, provider.name.c_str(), provider.type,
+                                    CRYPT_VERIFYCONTEXT))
                     FailLastError();
                 offered = Algorithms(verify.get());
             }
@@ -468,8 +480,8 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
                                  CRYPT_NEWKEYSET | machine))
                 FailLastError();
             Bytes pkcs8 = Pkcs8(key.get());
-            const BOOL imported = tesmar::win32::ImportPrivateKey(
-                context.get(), spec, pkcs8.data(), static_cast<DWORD>(pkcs8.size()));
+            const BOOL imported = tesmar::win32::ImportPrivateKey(context.get(), spec, pkcs8.data(),
+                                                                  static_cast<DWORD>(pkcs8.size()));
             OPENSSL_cleanse(pkcs8.data(), pkcs8.size());
             if (!imported) {
                 const DWORD error = GetLastError();
@@ -485,11 +497,10 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
         Require(ExportPublicKey(context.get(), spec, publicKey, oid), NTE_NO_KEY);
         const KeyKind& signing = KindOfKeyOid(oid);
         const EvpPkeyPtr key = DecodePublicKey(publicKey);
-        const Bytes request =
-            MakeRequest(subjectText, attributesText, key.get(), signing.signature,
-                        [&](const Bytes& tbs) {
-                            return SignWithContainer(context.get(), spec, signing.hash, tbs);
-                        });
+        const Bytes request = MakeRequest(
+            subjectText, attributesText, key.get(), signing.signature, [&](const Bytes& tbs) {
+                return SignWithContainer(context.get(), spec, signing.hash, tbs);
+            });
         SetText(result, ToBase64(request));
         return S_OK;
     });

@@ -19,14 +19,28 @@ const struct {
     const wchar_t* name;
     const char* oid;
 } kNames[] = {
-    {L"CN", "2.5.4.3"},         {L"SN", "2.5.4.4"},          {L"SERIALNUMBER", "2.5.4.5"},
-    {L"C", "2.5.4.6"},          {L"L", "2.5.4.7"},           {L"S", "2.5.4.8"},
-    {L"ST", "2.5.4.8"},         {L"STREET", "2.5.4.9"},      {L"O", "2.5.4.10"},
-    {L"OU", "2.5.4.11"},        {L"T", "2.5.4.12"},          {L"TITLE", "2.5.4.12"},
-    {L"G", "2.5.4.42"},         {L"GN", "2.5.4.42"},         {L"GIVENNAME", "2.5.4.42"},
-    {L"I", "2.5.4.43"},         {L"E", "1.2.840.113549.1.9.1"},
-    {L"INN", "1.2.643.3.131.1.1"}, {L"INNLE", "1.2.643.100.4"}, {L"OGRN", "1.2.643.100.1"},
-    {L"OGRNIP", "1.2.643.100.5"},  {L"SNILS", "1.2.643.100.3"},
+    {L"CN", "2.5.4.3"},
+    {L"SN", "2.5.4.4"},
+    {L"SERIALNUMBER", "2.5.4.5"},
+    {L"C", "2.5.4.6"},
+    {L"L", "2.5.4.7"},
+    {L"S", "2.5.4.8"},
+    {L"ST", "2.5.4.8"},
+    {L"STREET", "2.5.4.9"},
+    {L"O", "2.5.4.10"},
+    {L"OU", "2.5.4.11"},
+    {L"T", "2.5.4.12"},
+    {L"TITLE", "2.5.4.12"},
+    {L"G", "2.5.4.42"},
+    {L"GN", "2.5.4.42"},
+    {L"GIVENNAME", "2.5.4.42"},
+    {L"I", "2.5.4.43"},
+    {L"E", "1.2.840.113549.1.9.1"},
+    {L"INN", "1.2.643.3.131.1.1"},
+    {L"INNLE", "1.2.643.100.4"},
+    {L"OGRN", "1.2.643.100.1"},
+    {L"OGRNIP", "1.2.643.100.5"},
+    {L"SNILS", "1.2.643.100.3"},
 };
 
 std::string AttributeOid(const std::wstring& type) {
@@ -173,23 +187,29 @@ void AddExtensions(X509_REQ* request, const std::vector<Extension>& extensions) 
     Require(added, E_FAIL);
 }
 
+// Values of one type go into one attribute, as its SET OF values.
 void AddAttributes(X509_REQ* request, const std::vector<Attribute>& attributes) {
     for (const Attribute& a : attributes) {
         ObjectPtr object(OBJ_txt2obj(a.oid.c_str(), 1));
         const unsigned char* p = a.value.data();
-        ASN1_TYPE* value = d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(a.value.size()));
+        std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free>> value(
+            d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(a.value.size())));
+        Require(object && value, E_FAIL);
+        void* data = value->type == V_ASN1_BOOLEAN
+                         ? reinterpret_cast<void*>(static_cast<intptr_t>(value->value.boolean))
+                         : static_cast<void*>(value->value.ptr);
+        const int at = X509_REQ_get_attr_by_OBJ(request, object.get(), -1);
+        if (at >= 0) {
+            Require(X509_ATTRIBUTE_set1_data(X509_REQ_get_attr(request, at), value->type, data,
+                                             -1) == 1,
+                    E_FAIL);
+            continue;
+        }
         X509_ATTRIBUTE* attribute = X509_ATTRIBUTE_new();
-        bool added = object && value && attribute &&
-                     X509_ATTRIBUTE_set1_object(attribute, object.get()) &&
-                     X509_ATTRIBUTE_set1_data(
-                         attribute, value->type,
-                         value->type == V_ASN1_BOOLEAN
-                             ? reinterpret_cast<void*>(static_cast<intptr_t>(value->value.boolean))
-                             : static_cast<void*>(value->value.ptr),
-                         -1) &&
-                     X509_REQ_add1_attr(request, attribute);
+        const bool added = attribute && X509_ATTRIBUTE_set1_object(attribute, object.get()) &&
+                           X509_ATTRIBUTE_set1_data(attribute, value->type, data, -1) &&
+                           X509_REQ_add1_attr(request, attribute);
         X509_ATTRIBUTE_free(attribute);
-        ASN1_TYPE_free(value);
         Require(added, E_FAIL);
     }
 }
@@ -208,7 +228,8 @@ Bytes MakeRequest(const std::wstring& subject, const std::wstring& attributesJso
 
     RequestPtr request(X509_REQ_new());
     if (!request) throw std::bad_alloc();
-    Require(X509_REQ_set_version(request.get(), 0) && X509_REQ_set_subject_name(request.get(), name.get()) &&
+    Require(X509_REQ_set_version(request.get(), 0) &&
+                X509_REQ_set_subject_name(request.get(), name.get()) &&
                 X509_REQ_set_pubkey(request.get(), publicKey),
             E_FAIL);
     AddExtensions(request.get(), contents.extensions);

@@ -121,11 +121,13 @@ Bytes FromBase64(const std::wstring& text) {
     Require(compact.size() % 4 == 0);
     const size_t equals = compact.find('=');
     Require(equals == std::string::npos || equals + 2 >= compact.size());
-    Require(equals == std::string::npos || compact.find_first_not_of('=', equals) == std::string::npos);
+    Require(equals == std::string::npos ||
+            compact.find_first_not_of('=', equals) == std::string::npos);
     Bytes out(compact.size() / 4 * 3);
     if (compact.empty()) return out;
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(compact.data()),
-                                  static_cast<int>(compact.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(compact.data()),
+                        static_cast<int>(compact.size()));
     Require(n >= 0);
     size_t size = static_cast<size_t>(n);
     // EVP_DecodeBlock counts the padding as data.

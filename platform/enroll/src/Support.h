@@ -42,7 +42,7 @@ HRESULT Guard(Body&& body) noexcept {
 }
 
 // Arguments.
-std::wstring TextArgument(const WCHAR* text);  // null: E_INVALIDARG
+std::wstring TextArgument(const WCHAR* text);      // null: E_INVALIDARG
 std::wstring VariantText(const VARIANT* variant);  // must hold VT_BSTR (null BSTR: empty)
 std::string Utf8(const std::wstring& text);
 std::wstring Wide(const std::string& utf8);

@@ -53,7 +53,9 @@ std::string GeneralizedTime(double date) {
     return text;
 }
 
-Bytes DerText(BYTE tag, const std::string& text) { return Der(tag, Bytes(text.begin(), text.end())); }
+Bytes DerText(BYTE tag, const std::string& text) {
+    return Der(tag, Bytes(text.begin(), text.end()));
+}
 
 }  // namespace
 
@@ -129,7 +131,8 @@ HRESULT WINAPI GetPrivateKeyValidityPeriod(LONG, DWORD count, BSTR* result) {
     return Guard([&] {
         Require(result != nullptr, E_POINTER);
         Require(count >= 1);
-        SetText(result, ToBase64(NameValuePair(L"PrivateKeyValidityPeriod", std::to_wstring(count))));
+        SetText(result,
+                ToBase64(NameValuePair(L"PrivateKeyValidityPeriod", std::to_wstring(count))));
         return S_OK;
     });
 }

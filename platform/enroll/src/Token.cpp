@@ -57,7 +57,8 @@ public:
     Module() {
         m_library = dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (m_library == nullptr) Fail(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_library, "C_GetFunctionList"));
+        auto getList =
+            reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_library, "C_GetFunctionList"));
         if (getList == nullptr || getList(&m_functions) != CKR_OK || m_functions == nullptr) {
             dlclose(m_library);
             Fail(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
@@ -273,8 +274,8 @@ int TokenPrivateEncrypt(int flen, const unsigned char* from, unsigned char* to, 
     auto* token = static_cast<TokenKey*>(RSA_get_app_data(rsa));
     if (token == nullptr || padding != RSA_PKCS1_PADDING) return -1;
     try {
-        const Bytes signature = SignOnToken(*token->session, token->key, CKM_RSA_PKCS,
-                                            Bytes(from, from + flen));
+        const Bytes signature =
+            SignOnToken(*token->session, token->key, CKM_RSA_PKCS, Bytes(from, from + flen));
         if (signature.size() != static_cast<size_t>(RSA_size(rsa))) return -1;
         std::copy(signature.begin(), signature.end(), to);
         return static_cast<int>(signature.size());
@@ -386,16 +387,15 @@ HRESULT WINAPI qzPKCS11_Format(LONG, LONG Slot, BSTR AdminPin, BSTR UserPin, VAR
         std::fill(std::begin(padded), std::end(padded), ' ');
         std::copy(label.begin(), label.end(), padded);
         Module module;
-        const CK_RV rv =
-            module->C_InitToken(SlotId(Slot), reinterpret_cast<CK_UTF8CHAR*>(adminPin.data()),
-                                adminPin.size(), padded);
+        const CK_RV rv = module->C_InitToken(
+            SlotId(Slot), reinterpret_cast<CK_UTF8CHAR*>(adminPin.data()), adminPin.size(), padded);
         Check(rv);
         Session session(module, SlotId(Slot));
         Login login(session, CKU_SO, Wide(adminPin));
         OPENSSL_cleanse(adminPin.data(), adminPin.size());
         std::string pin = Utf8(userPin);
-        const CK_RV set = module->C_InitPIN(session.get(), reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                                            pin.size());
+        const CK_RV set = module->C_InitPIN(session.get(),
+                                            reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
         OPENSSL_cleanse(pin.data(), pin.size());
         Check(set);
         return S_OK;
@@ -409,8 +409,8 @@ HRESULT WINAPI qzPKCS11_InitializeUserPin(LONG, LONG Slot, BSTR AdminPin, BSTR U
         Module module;
         Session session(module, SlotId(Slot));
         Login login(session, CKU_SO, adminPin);
-        const CK_RV rv = module->C_InitPIN(session.get(), reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                                           pin.size());
+        const CK_RV rv = module->C_InitPIN(session.get(),
+                                           reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
         OPENSSL_cleanse(pin.data(), pin.size());
         Check(rv);
         return S_OK;
@@ -421,7 +421,8 @@ HRESULT WINAPI qzPKCS11_GetInfo(LONG, LONG Slot, BSTR Parameter, VARIANT* result
     return Guard([&] {
         Require(result != nullptr, E_POINTER);
         std::wstring name;
-        for (const wchar_t c : Trim(BstrArgument(Parameter))) name += static_cast<wchar_t>(std::towlower(c));
+        for (const wchar_t c : Trim(BstrArgument(Parameter)))
+            name += static_cast<wchar_t>(std::towlower(c));
         Module module;
         CK_SLOT_INFO slot{};
         Check(module->C_GetSlotInfo(SlotId(Slot), &slot));
@@ -474,8 +475,8 @@ HRESULT WINAPI qzPKCS11_GetInfo(LONG, LONG Slot, BSTR Parameter, VARIANT* result
     });
 }
 
-HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG, LONG Slot, BSTR Subject,
-                                                 BSTR AttributesJson, BSTR UserPin, BSTR* result) {
+HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG, LONG Slot, BSTR Subject, BSTR AttributesJson,
+                                                 BSTR UserPin, BSTR* result) {
     return Guard([&] {
         Require(result != nullptr, E_POINTER);
         const std::wstring subject = BstrArgument(Subject);
@@ -493,12 +494,14 @@ HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG, LONG Slot, BSTR Subject,
         CK_ULONG bits = 2048;
         BYTE exponent[] = {0x01, 0x00, 0x01};
         CK_ATTRIBUTE publicTemplate[] = {
-            {CKA_TOKEN, &yes, sizeof yes},           {CKA_VERIFY, &yes, sizeof yes},
-            {CKA_MODULUS_BITS, &bits, sizeof bits},  {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_VERIFY, &yes, sizeof yes},
+            {CKA_MODULUS_BITS, &bits, sizeof bits},
+            {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
             {CKA_ID, id, sizeof id},
         };
         CK_ATTRIBUTE privateTemplate[] = {
-            {CKA_TOKEN, &yes, sizeof yes},   {CKA_PRIVATE, &yes, sizeof yes},
+            {CKA_TOKEN, &yes, sizeof yes},     {CKA_PRIVATE, &yes, sizeof yes},
             {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_SIGN, &yes, sizeof yes},
             {CKA_ID, id, sizeof id},
         };
@@ -522,8 +525,9 @@ HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG, LONG Slot, BSTR Subject,
         rsa.release();
 
         const Bytes request = MakeRequest(
-            subject, attributes, key.get(), {"1.2.840.113549.1.1.11", true},
-            [&](const Bytes& tbs) { return SignOnToken(session, privateKey, CKM_SHA256_RSA_PKCS, tbs); });
+            subject, attributes, key.get(), {"1.2.840.113549.1.1.11", true}, [&](const Bytes& tbs) {
+                return SignOnToken(session, privateKey, CKM_SHA256_RSA_PKCS, tbs);
+            });
         SetText(result, ToBase64(request));
         return S_OK;
     });

@@ -39,8 +39,8 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCrypt
     if (parameterType != V_ASN1_UNDEF) {
         ASN1_TYPE* type = ASN1_TYPE_new();
         if (type == nullptr ||
-            !ASN1_TYPE_set1(type, parameterType, parameterType == V_ASN1_NULL ? nullptr
-                                                                               : parameterValue)) {
+            !ASN1_TYPE_set1(type, parameterType,
+                            parameterType == V_ASN1_NULL ? nullptr : parameterValue)) {
             ASN1_TYPE_free(type);
             return Fail(Code(NTE_NO_MEMORY));
         }

@@ -176,6 +176,9 @@ public:
 
     BOOL GetParam(DWORD type, DWORD index, void* data, DWORD* size) override {
         if (type == CMSG_TYPE_PARAM) return DeliverDword(CMSG_ENVELOPED, data, size);
+        if (type == CMSG_CMS_SIGNER_INFO_PARAM || type == CMSG_ENCODED_MESSAGE) {
+            return Fail(Code(CRYPT_E_INVALID_MSG_TYPE));
+        }
         if (type == CMSG_CONTENT_PARAM) {
             if (sink_.Streaming()) return Fail(Code(E_INVALIDARG));
             if (!decrypting_) return Fail(Code(CRYPT_E_NOT_DECRYPTED));
@@ -225,6 +228,9 @@ public:
     }
 
     BOOL Control(DWORD /*flags*/, DWORD type, const void* para) override {
+        if (type == CMSG_CTRL_DEL_SIGNER || type == CMSG_CTRL_ADD_CMS_SIGNER_INFO) {
+            return Fail(Code(CRYPT_E_INVALID_MSG_TYPE));
+        }
         if (type != CMSG_CTRL_DECRYPT) return Fail(Code(CRYPT_E_CONTROL_TYPE));
         const auto* decrypt = static_cast<const CMSG_CTRL_DECRYPT_PARA*>(para);
         if (decrypt == nullptr || decrypt->cbSize < sizeof *decrypt) return Fail(Code(E_INVALIDARG));

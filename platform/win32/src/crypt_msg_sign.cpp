@@ -508,6 +508,10 @@ public:
 
     BOOL GetParam(DWORD type, DWORD index, void* data, DWORD* size) override {
         if (type == CMSG_TYPE_PARAM) return DeliverDword(CMSG_SIGNED, data, size);
+        if (type == CMSG_ENVELOPE_ALGORITHM_PARAM || type == CMSG_RECIPIENT_COUNT_PARAM ||
+            type == CMSG_RECIPIENT_INFO_PARAM) {
+            return Fail(Code(CRYPT_E_INVALID_MSG_TYPE));
+        }
         if (!finished_) return Fail(Code(CRYPT_E_STREAM_MSG_NOT_READY));
         switch (type) {
             case CMSG_CONTENT_PARAM:
@@ -530,6 +534,7 @@ public:
     }
 
     BOOL Control(DWORD /*flags*/, DWORD type, const void* para) override {
+        if (type == CMSG_CTRL_DECRYPT) return Fail(Code(CRYPT_E_INVALID_MSG_TYPE));
         if (type != CMSG_CTRL_DEL_SIGNER && type != CMSG_CTRL_ADD_CMS_SIGNER_INFO) {
             return Fail(Code(CRYPT_E_CONTROL_TYPE));
         }

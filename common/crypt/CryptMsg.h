@@ -1,0 +1,35 @@
+#pragma once
+// The message owner, and what the streaming operations share.
+
+#include <windows.h>
+
+namespace qz::Crypt {
+
+// The streaming operations hand their input to the platform in blocks of this size.
+constexpr DWORD BlockSize = 65536;
+
+// A cryptographic message handle. Move-only.
+class CryptMsg {
+public:
+    CryptMsg() noexcept = default;
+    CryptMsg(CryptMsg&& other) noexcept;
+    CryptMsg& operator=(CryptMsg&& other) noexcept;
+    CryptMsg(const CryptMsg&) = delete;
+    CryptMsg& operator=(const CryptMsg&) = delete;
+    ~CryptMsg();
+
+    HCRYPTMSG Get() const noexcept { return m_hCryptMsg; }
+
+    // The inner content is always data. A message already held is closed first.
+    void MsgOpenToEncode(DWORD dwFlags, DWORD dwMsgType, const void* pvMsgEncodeInfo,
+                         PCMSG_STREAM_INFO pStreamInfo);
+    // dwMsgType 0: the type is read from the message.
+    void MsgOpenToDecode(DWORD dwFlags, DWORD dwMsgType, PCMSG_STREAM_INFO pStreamInfo);
+
+private:
+    void Close() noexcept;
+
+    HCRYPTMSG m_hCryptMsg = nullptr;
+};
+
+}  // namespace qz::Crypt

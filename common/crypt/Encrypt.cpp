@@ -1,0 +1,139 @@
+#include "common/crypt/Encrypt.h"
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "common/Check.h"
+#include "common/crypt/CryptAlgorithmIdentifier.h"
+#include "common/crypt/CryptMsg.h"
+
+namespace qz::Crypt {
+
+std::vector<BYTE> Encrypt(const BYTE* Data, DWORD DataLen,
+                          const std::vector<X509Certificate>& Certificates,
+                          ProgressCallback Progress) {
+    CHECK_THROW(Data, ERROR_INVALID_PARAMETER);
+    CHECK_THROW(Certificates.size(), ERROR_INVALID_PARAMETER);
+    CryptAlgorithmIdentifier identifier(Certificates.front().Get(), CRYPT_ENCRYPT_ALG_OID_GROUP_ID);
+    std::vector<PCERT_INFO> recipients;
+    for (const X509Certificate& certificate : Certificates) {
+        recipients.push_back(certificate.Get()->pCertInfo);
+    }
+    CMSG_ENVELOPED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.hCryptProv = 0;
+    info.ContentEncryptionAlgorithm = identifier;
+    info.pvEncryptionAuxInfo = nullptr;
+    info.cRecipients = static_cast<DWORD>(recipients.size());
+    info.rgpRecipients = recipients.data();
+
+    std::stringstream collector;
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &collector};
+    CryptMsg msg;
+    msg.MsgOpenToEncode(0, CMSG_ENVELOPED, &info, &stream);
+
+    const BYTE* position = Data;
+    const BYTE* const end = Data + DataLen;
+    do {
+        const DWORD size = static_cast<DWORD>(std::min<std::ptrdiff_t>(end - position, BlockSize));
+        const BOOL final = position + size == end;
+        // clang-format off
+        LE_CHECK_THROW(CryptMsgUpdate( msg.Get(), position, size, final ));
+        if (DataLen != 0) CHECK_THROW(Progress( (int)(((ULONGLONG)(position - Data) * 100) / DataLen) ), ERROR_CANCELLED);
+        // clang-format on
+        position += size;
+    } while (position != end);
+    // clang-format off
+    CHECK_THROW(Progress( 100 ), ERROR_CANCELLED);
+    // clang-format on
+    return ReadStreamOutput(collector);
+}
+
+namespace {
+
+struct ContextFree {
+    void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
+};
+
+}  // namespace
+
+std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE CertStore,
+                          ProgressCallback Progress) {
+    CHECK_THROW(Message, ERROR_INVALID_PARAMETER);
+    CHECK_THROW(CertStore, ERROR_INVALID_PARAMETER);
+    std::stringstream collector;
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &collector};
+    CryptMsg msg;
+    msg.MsgOpenToDecode(0, 0, &stream);
+
+    const BYTE* position = Message;
+    const BYTE* const end = Message + MessageLen;
+    // One block to be fed, reported as the rule says.
+    const auto feed = [&] {
+        const DWORD size = static_cast<DWORD>(std::min<std::ptrdiff_t>(end - position, BlockSize));
+        const BOOL final = position + size == end;
+        // clang-format off
+        LE_CHECK_THROW(CryptMsgUpdate( msg.Get(), position, size, final ));
+        CHECK_THROW(Progress( (int)(((ULONGLONG)(position - Message) * 100) / MessageLen) ), ERROR_CANCELLED);
+        // clang-format on
+        position += size;
+    };
+
+    // The header first, with no more blocks than it takes: the key is chosen before the
+    // content goes in.
+    while (position != end) {
+        feed();
+        DWORD size = 0;
+        if (CryptMsgGetParam(msg.Get(), CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &size)) break;
+        // clang-format off
+        LE_CHECK_THROW(GetLastError() == (DWORD)CRYPT_E_STREAM_MSG_NOT_READY);
+        // clang-format on
+    }
+
+    DWORD recipientCount = 0;
+    DWORD size = sizeof recipientCount;
+    // clang-format off
+    LE_CHECK_THROW(CryptMsgGetParam( msg.Get(), CMSG_RECIPIENT_COUNT_PARAM, 0, &recipientCount, &size ));
+    // clang-format on
+    // Holds a recipient's identification, then the key-provider information.
+    std::vector<BYTE> buffer(sizeof(CRYPT_KEY_PROV_INFO));
+    std::unique_ptr<const CERT_CONTEXT, ContextFree> cert_context;
+    DWORD recipientIndex = 0;
+    for (; recipientIndex < recipientCount; ++recipientIndex) {
+        // clang-format off
+        LE_CHECK_THROW(CryptMsgGetParam( msg.Get(), CMSG_RECIPIENT_INFO_PARAM, recipientIndex, 0, &size ));
+        if (size > buffer.size()) buffer.resize(size);
+        LE_CHECK_THROW(CryptMsgGetParam( msg.Get(), CMSG_RECIPIENT_INFO_PARAM, recipientIndex, buffer.data(), &size ));
+        // clang-format on
+        cert_context.reset(CertGetSubjectCertificateFromStore(
+            CertStore, Encoding, reinterpret_cast<PCERT_INFO>(buffer.data())));
+        if (cert_context) break;
+    }
+    CHECK_THROW(cert_context.get(), CRYPT_E_RECIPIENT_NOT_FOUND);
+
+    // clang-format off
+    LE_CHECK_THROW(CertGetCertificateContextProperty( cert_context.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &size ));
+    if (size > buffer.size()) buffer.resize(size);
+    LE_CHECK_THROW(CertGetCertificateContextProperty( cert_context.get(), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size ));
+    // clang-format on
+    cert_context.reset();
+    const auto* keyProvInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+
+    CryptProv provider;
+    provider.Initialize(keyProvInfo->dwProvType, keyProvInfo->pwszContainerName,
+                        keyProvInfo->pwszProvName, keyProvInfo->dwFlags);
+    CMSG_CTRL_DECRYPT_PARA cmsg_ctrl_decrypt_para{};
+    cmsg_ctrl_decrypt_para.cbSize = sizeof cmsg_ctrl_decrypt_para;
+    cmsg_ctrl_decrypt_para.hCryptProv = provider.m_hProv;
+    cmsg_ctrl_decrypt_para.dwKeySpec = keyProvInfo->dwKeySpec;
+    cmsg_ctrl_decrypt_para.dwRecipientIndex = recipientIndex;
+    // clang-format off
+    LE_CHECK_THROW(CryptMsgControl( msg.Get(), 0, CMSG_CTRL_DECRYPT, &cmsg_ctrl_decrypt_para ));
+    // clang-format on
+
+    while (position != end) feed();
+    return ReadStreamOutput(collector);
+}
+
+}  // namespace qz::Crypt

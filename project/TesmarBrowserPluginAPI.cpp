@@ -135,8 +135,6 @@ namespace {
 // Narrow text of open encoding (UTF-8 or the ANSI code page) as UTF-8.
 std::string PageText(const char* text) { return qz::ToUtf8(qz::ToUtf16(text ? text : "")); }
 
-[[noreturn]] void NotBuilt() { throw std::logic_error("this member is not built yet"); }
-
 }  // namespace
 
 std::string member::LadderText(const std::string& member, bool withPosition) {
@@ -801,12 +799,4 @@ void TesmarBrowserPluginAPI::DecryptMessage(const FB::VariantMap& params,
         MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(content)});
     }
     MEMBER_CATCH(callback)
-}
-
-void NotBuiltMember(const FB::JSObjectPtr& callback, const char* prettyFunction) {
-    try {
-        NotBuilt();
-    } catch (...) {
-        member::Fail(qz::CheckSite{__FILE__, __LINE__, prettyFunction, ""}, callback);
-    }
 }

@@ -127,6 +127,3 @@ private:
 int GetOSVersionCode();
 // The CSP code of the installed GOST provider, probed on the first call.
 int GetCspCode();
-
-// The body of a member that has no work in this build yet: it reports so through error.
-void NotBuiltMember(const FB::JSObjectPtr& callback, const char* prettyFunction);

@@ -42,7 +42,9 @@ std::vector<BYTE> Pattern(std::size_t size, unsigned seed = 1) {
     return data;
 }
 
-std::string AsText(const std::vector<BYTE>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const std::vector<BYTE>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // How often the field is shown as absent in openssl's print of a message.
 int Absent(const std::string& printed, const std::string& field) {
@@ -106,9 +108,9 @@ protected:
         const std::string in = Save("message.p7s", message);
         const std::string content = Save("content.bin", data);
         const std::string out = Dir() + "/verified.bin";
-        CommandResult result = RunCommand(
-            "openssl cms -engine gost -verify -binary -noverify -inform DER -in " + in +
-            (detached ? " -content " + content : "") + " -out " + out);
+        CommandResult result =
+            RunCommand("openssl cms -engine gost -verify -binary -noverify -inform DER -in " + in +
+                       (detached ? " -content " + content : "") + " -out " + out);
         if (result.status == 0 && !detached && ReadBytes(out) != data) result.status = -2;
         return result;
     }
@@ -139,9 +141,9 @@ TEST_F(CmsTest, SignedMessagesVerifyWithOpenssl) {
         const Signer signer = MakeSigner(kind);
         for (bool detached : {false, true}) {
             SCOPED_TRACE(std::string(Info(kind).name) + (detached ? " detached" : " attached"));
-            const std::vector<BYTE> message = qz::Crypt::Sign(
-                data.data(), static_cast<DWORD>(data.size()), Contexts({&signer}), detached,
-                Ignore());
+            const std::vector<BYTE> message =
+                qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()), Contexts({&signer}),
+                                detached, Ignore());
             const CommandResult good = Verify(message, data, detached);
             EXPECT_EQ(good.status, 0) << good.output;
             if (detached) {
@@ -163,15 +165,16 @@ TEST_F(CmsTest, SeveralSignersEachWithTheHashOfItsKey) {
     for (bool detached : {false, true}) {
         SCOPED_TRACE(detached ? "detached" : "attached");
         // The same certificate twice makes two signers and two copies of it.
-        const std::vector<BYTE> message = qz::Crypt::Sign(
-            data.data(), static_cast<DWORD>(data.size()),
-            Contexts({&gost256, &rsa, &gost512, &rsa}), detached, Ignore());
+        const std::vector<BYTE> message =
+            qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()),
+                            Contexts({&gost256, &rsa, &gost512, &rsa}), detached, Ignore());
         const CommandResult verified = Verify(message, data, detached);
         EXPECT_EQ(verified.status, 0) << verified.output;
         const std::string printed = Print(message);
         EXPECT_EQ(Count(printed, "d.issuerAndSerialNumber:"), 4);
         EXPECT_EQ(Count(printed, "d.certificate:"), 4);
-        EXPECT_EQ(Count(printed, "issuer: CN=RSA"), 2 + 2);  // in the signer ids and the certificates
+        EXPECT_EQ(Count(printed, "issuer: CN=RSA"),
+                  2 + 2);  // in the signer ids and the certificates
         for (const char* digest :
              {"(2.16.840.1.101.3.4.2.1)", "(1.2.643.7.1.1.2.2)", "(1.2.643.7.1.1.2.3)"}) {
             EXPECT_NE(printed.find(digest), std::string::npos) << digest;
@@ -210,7 +213,8 @@ TEST_F(CmsTest, ProgressReportsPerBlock) {
         {100000, {0, 65, 100}},
         {3 * 65536 + 1, {0, 33, 66, 99, 100}},
     };
-    using Operation = std::function<std::vector<BYTE>(const std::vector<BYTE>&, qz::ProgressCallback)>;
+    using Operation =
+        std::function<std::vector<BYTE>(const std::vector<BYTE>&, qz::ProgressCallback)>;
     const std::pair<const char*, Operation> operations[] = {
         {"Hash",
          [](const std::vector<BYTE>& d, qz::ProgressCallback p) {
@@ -296,10 +300,10 @@ TEST_F(CmsTest, HashMatchesOpensslDgst) {
         const std::size_t line = output.rfind(file);
         ASSERT_NE(line, std::string::npos) << output;
         const std::size_t start = output.rfind('\n', line);
-        const std::string expected = output.substr(
-            start == std::string::npos ? 0 : start + 1,
-            output.find(' ', start == std::string::npos ? 0 : start + 1) -
-                (start == std::string::npos ? 0 : start + 1));
+        const std::string expected =
+            output.substr(start == std::string::npos ? 0 : start + 1,
+                          output.find(' ', start == std::string::npos ? 0 : start + 1) -
+                              (start == std::string::npos ? 0 : start + 1));
         std::string got = Hex(hash);
         std::transform(got.begin(), got.end(), got.begin(), ::tolower);
         EXPECT_EQ(got, expected);
@@ -320,12 +324,12 @@ TEST_F(CmsTest, SignHashMakesADetachedSignatureOfTheData) {
         const Signer signer = MakeSigner(kind);
         // The hash with the certificate's own algorithm, as "HashData" computes it.
         const CryptAlgorithmIdentifier algorithm(signer.context.Get(), CRYPT_HASH_ALG_OID_GROUP_ID);
-        const std::vector<BYTE> hash = qz::Crypt::Hash(
-            data.data(), static_cast<DWORD>(data.size()), algorithm.Oid(), Ignore());
+        const std::vector<BYTE> hash = qz::Crypt::Hash(data.data(), static_cast<DWORD>(data.size()),
+                                                       algorithm.Oid(), Ignore());
         SYSTEMTIME before{};
         GetSystemTime(&before);
-        const std::vector<BYTE> message = qz::Crypt::SignHash(
-            hash.data(), static_cast<DWORD>(hash.size()), signer.context.Get());
+        const std::vector<BYTE> message =
+            qz::Crypt::SignHash(hash.data(), static_cast<DWORD>(hash.size()), signer.context.Get());
 
         const CommandResult verified = Verify(message, data, true);
         EXPECT_EQ(verified.status, 0) << verified.output;
@@ -369,9 +373,9 @@ TEST_F(CmsTest, EncryptedForSeveralRecipientsEachDecryptsWithOpenssl) {
     const Signer gost512 = MakeSigner(KeyKind::gost2012_512, "/CN=GOST 512");
     const std::vector<BYTE> data = Pattern(200000);
     // The first recipient's key chooses the cipher for all: GOST 28147-89.
-    const std::vector<BYTE> message = qz::Crypt::Encrypt(
-        data.data(), static_cast<DWORD>(data.size()), Contexts({&gost256, &rsa, &gost512}),
-        Ignore());
+    const std::vector<BYTE> message =
+        qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
+                           Contexts({&gost256, &rsa, &gost512}), Ignore());
     const std::string in = Save("message.p7m", message);
     EXPECT_NE(Print(message).find("GOST 28147-89"), std::string::npos);
     for (const Signer* recipient : {&gost256, &rsa, &gost512}) {
@@ -409,8 +413,8 @@ TEST_F(CmsTest, DecryptsWhatOpensslEncrypts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.recipient->cert.certPem) + " " + c.options);
         const std::string out = Dir() + "/encrypted.p7m";
-        MustRun(std::string("openssl cms -engine gost -encrypt -binary -outform DER ") +
-                c.options + " -in " + plain + " -out " + out + " " + c.recipient->cert.certPem);
+        MustRun(std::string("openssl cms -engine gost -encrypt -binary -outform DER ") + c.options +
+                " -in " + plain + " -out " + out + " " + c.recipient->cert.certPem);
         const std::vector<BYTE> message = ReadBytes(out);
         StoreHandle store(OpenUserStore(L"My"));
         ProgressLog progress;
@@ -434,8 +438,7 @@ TEST_F(CmsTest, DecryptFindsTheRecipientInTheStore) {
     const std::string plain = Save("plain.bin", data);
     const std::string out = Dir() + "/three.p7m";
     MustRun("openssl cms -engine gost -encrypt -binary -outform DER -gost89 -in " + plain +
-            " -out " + out + " " + first.certPem + " " + second.certPem + " " +
-            third.cert.certPem);
+            " -out " + out + " " + first.certPem + " " + second.certPem + " " + third.cert.certPem);
     const std::vector<BYTE> message = ReadBytes(out);
     StoreHandle store(OpenUserStore(L"My"));
     ProgressLog progress;
@@ -455,8 +458,8 @@ TEST_F(CmsTest, DecryptFindsTheRecipientInTheStore) {
     Import(first, "Keyless", "user", false);
     StoreHandle keyless(OpenUserStore(L"Keyless"));
     EXPECT_EQ(ErrorOf([&] {
-                  qz::Crypt::Decrypt(message.data(), static_cast<DWORD>(message.size()),
-                                     keyless.h, Ignore());
+                  qz::Crypt::Decrypt(message.data(), static_cast<DWORD>(message.size()), keyless.h,
+                                     Ignore());
               }),
               static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     EXPECT_EQ(ErrorOf([&] { qz::Crypt::Decrypt(nullptr, 1, store.h, Ignore()); }),
@@ -468,8 +471,8 @@ TEST_F(CmsTest, DecryptFindsTheRecipientInTheStore) {
 TEST_F(CmsTest, DecryptOfASignedMessageFailsAfterTheFirstBlock) {
     const Signer signer = MakeSigner(KeyKind::rsa);
     const std::vector<BYTE> data = Pattern(200000);
-    const std::vector<BYTE> message = qz::Crypt::Sign(
-        data.data(), static_cast<DWORD>(data.size()), Contexts({&signer}), false, Ignore());
+    const std::vector<BYTE> message = qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()),
+                                                      Contexts({&signer}), false, Ignore());
     StoreHandle store(OpenUserStore(L"My"));
     ProgressLog progress;
     EXPECT_EQ(ErrorOf([&] {
@@ -486,8 +489,8 @@ TEST_F(CmsTest, EncryptThenDecryptRoundTrip) {
     for (std::size_t size : {std::size_t{1}, std::size_t{65536}, std::size_t{300001}}) {
         SCOPED_TRACE(size);
         const std::vector<BYTE> data = Pattern(size, static_cast<unsigned>(size));
-        const std::vector<BYTE> message = qz::Crypt::Encrypt(
-            data.data(), static_cast<DWORD>(size), Contexts({&gost, &rsa}), Ignore());
+        const std::vector<BYTE> message = qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(size),
+                                                             Contexts({&gost, &rsa}), Ignore());
         StoreHandle store(OpenUserStore(L"My"));
         EXPECT_EQ(qz::Crypt::Decrypt(message.data(), static_cast<DWORD>(message.size()), store.h,
                                      Ignore()),

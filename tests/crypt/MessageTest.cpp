@@ -19,7 +19,9 @@ std::vector<BYTE> Pattern(std::size_t size) {
     return data;
 }
 
-std::string AsText(const std::vector<BYTE>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const std::vector<BYTE>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // What the stream callback received, call by call.
 struct Output {
@@ -90,7 +92,11 @@ TEST(EncodeObjectTest, EncodesTheMessageParts) {
     CRYPT_ATTR_BLOB values[] = {{3, first}, {3, second}};
     CRYPT_ATTRIBUTE attribute{const_cast<LPSTR>("1.2.840.113549.1.9.4"), 2, values};
     EXPECT_EQ(Hex(Encode(PKCS_ATTRIBUTE, &attribute)),
-              "3013" "06092A864886F70D010904" "3106" "040101" "040102");
+              "3013"
+              "06092A864886F70D010904"
+              "3106"
+              "040101"
+              "040102");
 
     struct Case {
         WORD year, month, day;
@@ -131,8 +137,8 @@ TEST_F(MessageTest, SignedOutputStreamsAsItIsFed) {
     ASSERT_NE(context.p, nullptr);
     ProvHandle provider;
     DWORD keySpec = 0;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(context.p, 0, nullptr, &provider.h, &keySpec,
-                                                  nullptr));
+    ASSERT_TRUE(
+        CryptAcquireCertificatePrivateKey(context.p, 0, nullptr, &provider.h, &keySpec, nullptr));
     CMSG_SIGNER_ENCODE_INFO signer{};
     signer.cbSize = sizeof signer;
     signer.pCertInfo = context.p->pCertInfo;
@@ -152,7 +158,8 @@ TEST_F(MessageTest, SignedOutputStreamsAsItIsFed) {
         SCOPED_TRACE(flags);
         Output output;
         CMSG_STREAM_INFO stream = output.Stream();
-        Message message(CryptMsgOpenToEncode(kEncoding, flags, CMSG_SIGNED, &info, nullptr, &stream));
+        Message message(
+            CryptMsgOpenToEncode(kEncoding, flags, CMSG_SIGNED, &info, nullptr, &stream));
         ASSERT_NE(message.h, nullptr);
         std::vector<BYTE> data;
         for (int i = 0; i < 20; ++i) {
@@ -214,14 +221,16 @@ TEST_F(MessageTest, EnvelopedHeaderIsReadyWhenItIsIn) {
         std::size_t fed = 0;
         DWORD size = 0;
         for (; fed < encoded.size(); ++fed) {
-            if (CryptMsgGetParam(message.h, CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &size)) break;
+            if (CryptMsgGetParam(message.h, CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &size))
+                break;
             ASSERT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY));
             ASSERT_TRUE(CryptMsgUpdate(message.h, &encoded[fed], 1, FALSE)) << fed;
         }
         EXPECT_EQ(fed, headerEnd);
 
         const std::vector<BYTE> algorithm = Param(message.h, CMSG_ENVELOPE_ALGORITHM_PARAM);
-        const auto* identifier = reinterpret_cast<const CRYPT_ALGORITHM_IDENTIFIER*>(algorithm.data());
+        const auto* identifier =
+            reinterpret_cast<const CRYPT_ALGORITHM_IDENTIFIER*>(algorithm.data());
         EXPECT_STREQ(identifier->pszObjId, "1.2.643.2.2.21");
         EXPECT_GT(identifier->Parameters.cbData, 0u);
         DWORD count = 0;
@@ -244,7 +253,8 @@ TEST_F(MessageTest, EnvelopedHeaderIsReadyWhenItIsIn) {
 
         // More content before the key is held back, then decrypted with it.
         const std::size_t before = std::min(encoded.size(), fed + 1000);
-        ASSERT_TRUE(CryptMsgUpdate(message.h, &encoded[fed], static_cast<DWORD>(before - fed), FALSE));
+        ASSERT_TRUE(
+            CryptMsgUpdate(message.h, &encoded[fed], static_cast<DWORD>(before - fed), FALSE));
         EXPECT_TRUE(output.bytes.empty());
         ContextHandle recipient(FindByThumbprint(store.h, gost.thumbprint));
         ProvHandle provider;
@@ -278,8 +288,8 @@ TEST_F(MessageTest, BrokenEnvelopedInput) {
     ContextHandle recipient(FindByThumbprint(store.h, rsa.thumbprint));
     ProvHandle provider;
     DWORD keySpec = 0;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(recipient.p, 0, nullptr, &provider.h, &keySpec,
-                                                  nullptr));
+    ASSERT_TRUE(
+        CryptAcquireCertificatePrivateKey(recipient.p, 0, nullptr, &provider.h, &keySpec, nullptr));
     const auto decode = [&](const std::vector<BYTE>& bytes, DWORD& error) {
         error = 0;
         Output output;
@@ -322,13 +332,14 @@ TEST_F(MessageTest, SignerInfoOutAndBackIn) {
     const std::vector<BYTE> data = Pattern(1000);
     const std::string plain = Save("plain.bin", data);
     const std::string out = Dir() + "/signed.p7s";
-    MustRun("openssl cms -engine gost -sign -nodetach -binary -outform DER -in " + plain + " -out " + out +
-            " -signer " + first.certPem + " -inkey " + first.keyPem + " -signer " +
+    MustRun("openssl cms -engine gost -sign -nodetach -binary -outform DER -in " + plain +
+            " -out " + out + " -signer " + first.certPem + " -inkey " + first.keyPem + " -signer " +
             second.certPem + " -inkey " + second.keyPem);
     const std::vector<BYTE> encoded = ReadBytes(out);
 
     Message message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
-    ASSERT_TRUE(CryptMsgUpdate(message.h, encoded.data(), static_cast<DWORD>(encoded.size()), TRUE));
+    ASSERT_TRUE(
+        CryptMsgUpdate(message.h, encoded.data(), static_cast<DWORD>(encoded.size()), TRUE));
     const std::vector<BYTE> info = Param(message.h, CMSG_CMS_SIGNER_INFO_PARAM, 0);
     ASSERT_FALSE(info.empty());
     const auto* signer = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(info.data());
@@ -350,9 +361,9 @@ TEST_F(MessageTest, SignerInfoOutAndBackIn) {
 
     ASSERT_TRUE(CryptMsgControl(message.h, 0, CMSG_CTRL_ADD_CMS_SIGNER_INFO, signer));
     const std::string again = Save("again.p7s", Param(message.h, CMSG_ENCODED_MESSAGE));
-    const CommandResult verified = RunCommand(
-        "openssl cms -engine gost -verify -binary -noverify -inform DER -in " + again +
-        " -out " + Dir() + "/again.bin");
+    const CommandResult verified =
+        RunCommand("openssl cms -engine gost -verify -binary -noverify -inform DER -in " + again +
+                   " -out " + Dir() + "/again.bin");
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(ReadBytes(Dir() + "/again.bin"), data);
 

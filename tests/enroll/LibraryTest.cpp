@@ -330,8 +330,6 @@ TEST_F(Installed, CertificateInstalledInStoreSignsThroughSignData) {
                                                {"detached", false},
                                                {"storeLocation", 65536},
                                                {"storeName", "My"}});
-    if (answer.name == "error" && answer.text().find("not built") != std::string::npos)
-        GTEST_SKIP() << "SignData is not built yet";
     ASSERT_EQ(answer.name, "success") << answer.text();
     const std::string signature = Write("signed.pem", Pem("CMS", answer.text()));
     const auto verified = RunCommand("openssl cms -verify -inform PEM -in " + signature +

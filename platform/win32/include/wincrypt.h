@@ -542,8 +542,9 @@ typedef struct _CMSG_CTRL_DECRYPT_PARA {
 // (CMSG_ENVELOPED_ENCODE_INFO) of data content. With pStreamInfo the encoding has
 // indefinite lengths and reaches the callback as the content is fed: the header and each
 // piece of content during the update that feeds it, the rest at the final update. A
-// detached signed message carries no content. Without pStreamInfo the message is kept and
-// CMSG_CONTENT_PARAM gives it (DER) after the final update.
+// detached signed message carries no content. Signers and certificates are written in
+// the order given. Without pStreamInfo the message is kept and
+// CMSG_CONTENT_PARAM gives it after the final update (a signed one with definite lengths).
 HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
                                PCMSG_STREAM_INFO pStreamInfo);
@@ -559,12 +560,14 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
 // fFinal marks the last piece; nothing may follow it.
 BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
 // Encoded messages: CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM. Decoded signed messages:
-// CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM (the content), CMSG_CMS_SIGNER_INFO_PARAM (dwIndex: the signer) and CMSG_ENCODED_MESSAGE (the message
-// with the controls' changes, DER). Decoded enveloped messages: CMSG_TYPE_PARAM,
-// CMSG_CONTENT_PARAM (the decrypted content, without a stream callback),
-// CMSG_ENVELOPE_ALGORITHM_PARAM, CMSG_RECIPIENT_COUNT_PARAM and CMSG_RECIPIENT_INFO_PARAM
-// (dwIndex: the recipient; a CERT_INFO with only Issuer and SerialNumber set). Structures
-// come in one buffer with the data they point to.
+// CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM (the content), CMSG_CMS_SIGNER_INFO_PARAM (dwIndex:
+// the signer) and CMSG_ENCODED_MESSAGE (the message with the controls' changes, definite
+// lengths). Decoded enveloped messages: CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM (the decrypted
+// content, without a stream callback), CMSG_ENVELOPE_ALGORITHM_PARAM,
+// CMSG_RECIPIENT_COUNT_PARAM and CMSG_RECIPIENT_INFO_PARAM (dwIndex: the recipient, which
+// must be named by issuer and serial number; a CERT_INFO with only Issuer and SerialNumber
+// set). A parameter of the other kind of message: CRYPT_E_INVALID_MSG_TYPE. Structures come
+// in one buffer with the data they point to.
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
                       DWORD* pcbData);
 // Decoded signed messages: CMSG_CTRL_DEL_SIGNER (pvCtrlPara: DWORD index) and

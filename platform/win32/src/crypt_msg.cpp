@@ -146,7 +146,8 @@ std::size_t Layout::AddText(const std::string& text) { return Add(text.c_str(), 
 
 void Layout::PutBlob(std::size_t slot, const Bytes& bytes) {
     Put(slot + offsetof(CRYPT_DATA_BLOB, cbData), static_cast<DWORD>(bytes.size()));
-    if (!bytes.empty()) Point(slot + offsetof(CRYPT_DATA_BLOB, pbData), Add(bytes.data(), bytes.size()));
+    if (!bytes.empty())
+        Point(slot + offsetof(CRYPT_DATA_BLOB, pbData), Add(bytes.data(), bytes.size()));
 }
 
 void Layout::PutAlgorithm(std::size_t slot, const std::string& oid, const Bytes& parameters) {
@@ -180,7 +181,8 @@ X509Ptr CertificateOfInfo(const CERT_INFO& info) {
     const CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
     Bytes algorithm, spki;
     der::Element parameters;
-    bool ok = issuer != nullptr && serial != nullptr && der::EncodeOid(key.Algorithm.pszObjId, algorithm);
+    bool ok =
+        issuer != nullptr && serial != nullptr && der::EncodeOid(key.Algorithm.pszObjId, algorithm);
     if (ok && key.Algorithm.Parameters.cbData != 0) {
         der::Append(algorithm, key.Algorithm.Parameters.pbData, key.Algorithm.Parameters.cbData);
     }
@@ -308,6 +310,7 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const
 
 BOOL CryptMsgClose(HCRYPTMSG hCryptMsg) {
     if (hCryptMsg == nullptr) return TRUE;
-    if (!Messages().Remove(reinterpret_cast<ULONG_PTR>(hCryptMsg))) return Fail(ERROR_INVALID_HANDLE);
+    if (!Messages().Remove(reinterpret_cast<ULONG_PTR>(hCryptMsg)))
+        return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }

@@ -29,8 +29,8 @@ public:
         return Write(data, size, nullptr, 0, final);
     }
     // Two pieces that go out as one.
-    bool Write(const BYTE* first, std::size_t firstSize, const BYTE* second,
-               std::size_t secondSize, bool final);
+    bool Write(const BYTE* first, std::size_t firstSize, const BYTE* second, std::size_t secondSize,
+               bool final);
     const Bytes& Kept() const { return kept_; }
 
 private:

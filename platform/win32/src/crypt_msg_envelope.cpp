@@ -101,7 +101,8 @@ public:
 private:
     static BIO_METHOD* OutputMethod() {
         static BIO_METHOD* method = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "CryptMsg output");
+            BIO_METHOD* m =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "CryptMsg output");
             BIO_meth_set_write(m, [](BIO* bio, const char* data, int size) -> int {
                 auto* self = static_cast<EnvelopedEncoder*>(BIO_get_data(bio));
                 if (self->sink_.Write(reinterpret_cast<const BYTE*>(data),
@@ -197,8 +198,10 @@ public:
             layout.PutAlgorithm(0, algorithmOid_, algorithmParameters_);
             return layout.Deliver(data, size);
         }
-        if (type == CMSG_RECIPIENT_COUNT_PARAM) return DeliverDword(static_cast<DWORD>(count), data, size);
-        if (static_cast<int>(index) >= count || index > INT_MAX) {
+        if (type == CMSG_RECIPIENT_COUNT_PARAM) {
+            return DeliverDword(static_cast<DWORD>(count), data, size);
+        }
+        if (index >= static_cast<DWORD>(count)) {
             return Fail(Code(CRYPT_E_INVALID_INDEX));
         }
         // Only recipients named by issuer and serial number can be shown as a CERT_INFO.
@@ -233,7 +236,9 @@ public:
         }
         if (type != CMSG_CTRL_DECRYPT) return Fail(Code(CRYPT_E_CONTROL_TYPE));
         const auto* decrypt = static_cast<const CMSG_CTRL_DECRYPT_PARA*>(para);
-        if (decrypt == nullptr || decrypt->cbSize < sizeof *decrypt) return Fail(Code(E_INVALIDARG));
+        if (decrypt == nullptr || decrypt->cbSize < sizeof *decrypt) {
+            return Fail(Code(E_INVALIDARG));
+        }
         if (error_ != 0) return Fail(error_);
         if (cms_ == nullptr) return Fail(Code(CRYPT_E_STREAM_MSG_NOT_READY));
         if (decrypting_) return Fail(Code(CRYPT_E_ALREADY_DECRYPTED));
@@ -243,7 +248,9 @@ public:
         }
         CMS_RecipientInfo* ri =
             sk_CMS_RecipientInfo_value(recipients, static_cast<int>(decrypt->dwRecipientIndex));
-        if (CMS_RecipientInfo_type(ri) != CMS_RECIPINFO_TRANS) return Fail(Code(CRYPT_E_UNKNOWN_ALGO));
+        if (CMS_RecipientInfo_type(ri) != CMS_RECIPINFO_TRANS) {
+            return Fail(Code(CRYPT_E_UNKNOWN_ALGO));
+        }
         EvpPkeyPtr key = ProviderKey(decrypt->hCryptProv, decrypt->dwKeySpec);
         if (!key) return FALSE;
         CMS_RecipientInfo_set0_pkey(ri, key.release());
@@ -340,7 +347,8 @@ private:
                 absolute_ += count;
             };
             if (primitiveLeft_ > 0) {
-                const auto take = static_cast<std::size_t>(std::min<uint64_t>(left, primitiveLeft_));
+                const auto take =
+                    static_cast<std::size_t>(std::min<uint64_t>(left, primitiveLeft_));
                 if (take == 0) return true;
                 if (!Content(at, take)) return false;
                 consume(take);
@@ -519,8 +527,8 @@ private:
             const std::size_t piece = std::min(size, kPiece);
             output_.resize(piece + EVP_MAX_BLOCK_LENGTH);
             int length = 0;
-            if (EVP_CipherUpdate(cipher_, output_.data(), &length, data,
-                                 static_cast<int>(piece)) != 1) {
+            if (EVP_CipherUpdate(cipher_, output_.data(), &length, data, static_cast<int>(piece)) !=
+                1) {
                 ClearOpenSslErrors();
                 return Fail(Code(NTE_BAD_DATA));
             }
@@ -579,6 +587,7 @@ std::unique_ptr<Message> NewEnvelopedEncoder(const CMSG_ENVELOPED_ENCODE_INFO& i
 }
 
 std::unique_ptr<Message> NewEnvelopedDecoder(const CMSG_STREAM_INFO* stream) {
+    EnsureOpenSsl();  // the recipients' keys and the content cipher may be GOST ones
     return std::make_unique<EnvelopedDecoder>(stream);
 }
 

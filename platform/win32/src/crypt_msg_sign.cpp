@@ -251,8 +251,9 @@ private:
 
     Bytes Whole(const std::vector<Bytes>& signerInfos) const {
         Bytes encapsulated =
-            detached_ ? der::Constructed(0x30, {DataOid()})
-                      : der::Constructed(0x30, {DataOid(), der::Tlv(0xA0, der::Tlv(0x04, content_))});
+            detached_
+                ? der::Constructed(0x30, {DataOid()})
+                : der::Constructed(0x30, {DataOid(), der::Tlv(0xA0, der::Tlv(0x04, content_))});
         std::vector<Bytes> parts{Integer(1), DigestAlgorithms(), std::move(encapsulated)};
         if (!certificates_.empty()) parts.push_back(der::Constructed(0xA0, certificates_));
         if (!crls_.empty()) parts.push_back(der::Constructed(0xA1, crls_));
@@ -376,7 +377,8 @@ void PutAttributes(Layout& layout, std::size_t slot, const std::vector<DecodedAt
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::size_t at = array + i * sizeof(CRYPT_ATTRIBUTE);
         layout.Point(at + offsetof(CRYPT_ATTRIBUTE, pszObjId), layout.AddText(list[i].oid));
-        layout.Put(at + offsetof(CRYPT_ATTRIBUTE, cValue), static_cast<DWORD>(list[i].values.size()));
+        layout.Put(at + offsetof(CRYPT_ATTRIBUTE, cValue),
+                   static_cast<DWORD>(list[i].values.size()));
         if (list[i].values.empty()) continue;
         const std::size_t values = layout.Reserve(list[i].values.size() * sizeof(CRYPT_ATTR_BLOB));
         layout.Point(at + offsetof(CRYPT_ATTRIBUTE, rgValue), values);
@@ -407,7 +409,8 @@ bool SignerInfoLayout(const Bytes& encoded, Layout& layout) {
                        der::LittleEndianOfInteger(serial));
     } else if (id.header.tag == 0x80) {
         layout.Put(signerId + offsetof(CERT_ID, dwIdChoice), DWORD{CERT_ID_KEY_IDENTIFIER});
-        layout.PutBlob(signerId + offsetof(CERT_ID, KeyId), Bytes(id.content, id.content + id.contentSize));
+        layout.PutBlob(signerId + offsetof(CERT_ID, KeyId),
+                       Bytes(id.content, id.content + id.contentSize));
     } else {
         return false;
     }
@@ -564,7 +567,9 @@ private:
             certificates, crls, signerInfos;
         const der::Read read = der::ReadElement(bytes_.data(), bytes_.size(), info);
         if (read == der::Read::more) return Fail(Code(CRYPT_E_STREAM_INSUFFICIENT_DATA));
-        if (read != der::Read::ok || info.size != bytes_.size()) return Fail(Code(CRYPT_E_ASN1_BADTAG));
+        if (read != der::Read::ok || info.size != bytes_.size()) {
+            return Fail(Code(CRYPT_E_ASN1_BADTAG));
+        }
         der::Reader top(info);
         if (!top.Next(0x06, type) || der::OidText(type) != szOID_RSA_signedData ||
             !top.Next(0xA0, explicit_)) {

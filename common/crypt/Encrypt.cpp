@@ -69,8 +69,9 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
 
     const BYTE* position = Message;
     const BYTE* const end = Message + MessageLen;
-    // One block to be fed, reported as the rule says.
-    const auto feed = [&] {
+    // The header first, with no more blocks than it takes: the key is chosen before the
+    // content goes in.
+    while (position != end) {
         const DWORD size = static_cast<DWORD>(std::min<std::ptrdiff_t>(end - position, BlockSize));
         const BOOL final = position + size == end;
         // clang-format off
@@ -78,14 +79,8 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
         CHECK_THROW(Progress( (int)(((ULONGLONG)(position - Message) * 100) / MessageLen) ), ERROR_CANCELLED);
         // clang-format on
         position += size;
-    };
-
-    // The header first, with no more blocks than it takes: the key is chosen before the
-    // content goes in.
-    while (position != end) {
-        feed();
-        DWORD size = 0;
-        if (CryptMsgGetParam(msg.Get(), CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &size)) break;
+        DWORD needed = 0;
+        if (CryptMsgGetParam(msg.Get(), CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &needed)) break;
         // clang-format off
         LE_CHECK_THROW(GetLastError() == (DWORD)CRYPT_E_STREAM_MSG_NOT_READY);
         // clang-format on
@@ -132,7 +127,16 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
     LE_CHECK_THROW(CryptMsgControl( msg.Get(), 0, CMSG_CTRL_DECRYPT, &cmsg_ctrl_decrypt_para ));
     // clang-format on
 
-    while (position != end) feed();
+    // The rest, decrypted as it goes in.
+    while (position != end) {
+        const DWORD size = static_cast<DWORD>(std::min<std::ptrdiff_t>(end - position, BlockSize));
+        const BOOL final = position + size == end;
+        // clang-format off
+        LE_CHECK_THROW(CryptMsgUpdate( msg.Get(), position, size, final ));
+        CHECK_THROW(Progress( (int)(((ULONGLONG)(position - Message) * 100) / MessageLen) ), ERROR_CANCELLED);
+        // clang-format on
+        position += size;
+    }
     return ReadStreamOutput(collector);
 }
 

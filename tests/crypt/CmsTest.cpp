@@ -389,6 +389,13 @@ TEST_F(CmsTest, EncryptedForSeveralRecipientsEachDecryptsWithOpenssl) {
     const std::vector<BYTE> forRsa = qz::Crypt::Encrypt(
         data.data(), static_cast<DWORD>(data.size()), Contexts({&rsa}), Ignore());
     EXPECT_NE(Print(forRsa).find("aes-256-cbc"), std::string::npos);
+    // With the RSA certificate first, AES is chosen for the GOST recipient too, whose key
+    // the GOST engine cannot send an AES key to.
+    EXPECT_EQ(ErrorOf([&] {
+                  qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
+                                     Contexts({&rsa, &gost256}), Ignore());
+              }),
+              static_cast<DWORD>(NTE_BAD_KEY));
     EXPECT_EQ(ErrorOf([&] { qz::Crypt::Encrypt(nullptr, 1, Contexts({&rsa}), Ignore()); }),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(ErrorOf([&] { qz::Crypt::Encrypt(data.data(), 1, {}, Ignore()); }),

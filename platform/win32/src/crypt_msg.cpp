@@ -35,12 +35,15 @@ public:
 
     BOOL Update(const BYTE* data, DWORD size, BOOL final) override {
         if (inner_) return inner_->Update(data, size, final);
-        if (data == nullptr && size != 0) return Fail(Code(E_INVALIDARG));
+        if (error_ != 0) return Fail(error_);
         der::Append(start_, data, size);
         DWORD type = 0;
-        if (!Sniff(final, type)) return FALSE;
+        if (!Sniff(final, type)) return Broken();
         if (type == 0) return TRUE;  // more bytes needed
-        if (type_ != 0 && type_ != type) return Fail(Code(CRYPT_E_INVALID_MSG_TYPE));
+        if (type_ != 0 && type_ != type) {
+            SetLastError(Code(CRYPT_E_INVALID_MSG_TYPE));
+            return Broken();
+        }
         inner_ = type == CMSG_SIGNED ? NewSignedDecoder(stream_ ? &*stream_ : nullptr)
                                      : NewEnvelopedDecoder(stream_ ? &*stream_ : nullptr);
         Bytes start = std::move(start_);
@@ -58,6 +61,11 @@ public:
     }
 
 private:
+    BOOL Broken() {
+        error_ = GetLastError();
+        return FALSE;
+    }
+
     // type 0: not known yet.
     bool Sniff(bool final, DWORD& type) {
         der::Header outer;
@@ -86,6 +94,7 @@ private:
     }
 
     DWORD type_;
+    DWORD error_ = 0;  // once the start is known to be wrong
     std::optional<CMSG_STREAM_INFO> stream_;
     Bytes start_;
     std::unique_ptr<Message> inner_;

@@ -667,12 +667,14 @@ namespace {
 // What SignData and EncryptData do once the thumbprint list is there: everything but
 // reading the list, with their own copies of the parameters and the callback.
 struct CertificateContinuation {
-    FB::VariantMap params;
+    // Its own copy, shared by the copies the promise machinery makes of the continuation.
+    std::shared_ptr<const FB::VariantMap> ownParams;
     FB::JSObjectPtr callback;
     qz::CheckSite member;  // the worker's: the ladder texts name the member
     bool sign;
 
     void operator()(const FB::VariantList& thumbprintList) const {
+        const FB::VariantMap& params = *ownParams;
         try {
             std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
             bool detached = sign && qz::GetParameter<bool>(params, "detached", false, false);
@@ -708,7 +710,8 @@ struct CertificateContinuation {
 FB::Promise<void> WithThumbprints(const qz::CheckSite& site, const FB::VariantMap& params,
                                   const FB::JSObjectPtr& callback, bool sign) {
     try {
-        CertificateContinuation continuation{params, callback, site, sign};
+        CertificateContinuation continuation{std::make_shared<const FB::VariantMap>(params),
+                                             callback, site, sign};
         FB::variant thumbprints =
             qz::GetParameter<FB::variant>(params, "thumbprints", false, FB::variant());
         auto list = thumbprints.convert_cast<FB::Promise<FB::VariantList>>();

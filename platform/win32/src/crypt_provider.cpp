@@ -482,7 +482,8 @@ bool StoredKeyProvInfo(PCCERT_CONTEXT cert, std::vector<BYTE>& buffer) {
         std::vector<std::string> names;
         while (const dirent* entry = ::readdir(stores)) {
             std::string name;
-            if (entry->d_name[0] != '.' && tesmar::win32::detail::DecodeFileName(entry->d_name, name))
+            if (entry->d_name[0] != '.' &&
+                tesmar::win32::detail::DecodeFileName(entry->d_name, name))
                 names.push_back(name);
         }
         ::closedir(stores);
@@ -495,13 +496,12 @@ bool StoredKeyProvInfo(PCCERT_CONTEXT cert, std::vector<BYTE>& buffer) {
                     CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
                 wide.c_str());
             if (store == nullptr) continue;
-            PCCERT_CONTEXT found = CertFindCertificateInStore(
-                store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob,
-                nullptr);
+            PCCERT_CONTEXT found =
+                CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                           CERT_FIND_SHA1_HASH, &blob, nullptr);
             DWORD size = 0;
-            bool ok = found &&
-                      CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
-                                                        &size);
+            bool ok = found && CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID,
+                                                                 nullptr, &size);
             if (ok) {
                 buffer.resize(size);
                 ok = CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID,

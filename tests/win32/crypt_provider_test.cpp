@@ -312,6 +312,32 @@ TEST_F(ProviderTest, CertificatePrivateKeyIsFoundThroughTheStore) {
     }
 }
 
+// A context made from the certificate's bytes, in no store, finds the key of the same
+// certificate in whichever system store holds it.
+TEST_F(ProviderTest, ContextFromBytesFindsItsKeyThroughTheStores) {
+    const TestCertificate cert = MakeCertificate(KeyKind::gost2012_256, "/CN=Kept");
+    Import(cert, "Personal", "machine");
+    ContextHandle context(CertCreateCertificateContext(X509_ASN_ENCODING, cert.der.data(),
+                                                       static_cast<DWORD>(cert.der.size())));
+    HCRYPTPROV provider = 0;
+    DWORD keySpec = 0;
+    BOOL callerFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(context.p, CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
+                                                  nullptr, &provider, &keySpec, &callerFree));
+    EXPECT_TRUE(callerFree);
+    EXPECT_FALSE(TextParam(provider, PP_CONTAINER).empty());
+    ASSERT_TRUE(CryptReleaseContext(provider, 0));
+
+    // The same certificate imported without its key gives nothing to find.
+    const TestCertificate bare = MakeCertificate(KeyKind::rsa, "/CN=Bare");
+    Import(bare, "My", "user", false);
+    ContextHandle bareContext(CertCreateCertificateContext(X509_ASN_ENCODING, bare.der.data(),
+                                                           static_cast<DWORD>(bare.der.size())));
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bareContext.p, 0, nullptr, &provider, &keySpec,
+                                                   &callerFree));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY));
+}
+
 TEST_F(ProviderTest, CertificateWithoutUsableKeyFails) {
     const TestCertificate cert = MakeCertificate(KeyKind::gost2012_256, "/CN=Mine");
     const TestCertificate other = MakeCertificate(KeyKind::gost2012_256, "/CN=Other");

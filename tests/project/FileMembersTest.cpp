@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <debug_output.h>
+
 #include <fstream>
+#include <mutex>
 
 #include "ApiFixture.h"
 
@@ -169,13 +172,24 @@ TEST_F(FileMembers, OpenFileDialogCancelled) {
     EXPECT_EQ(answer.name, "success");
     EXPECT_TRUE(answer.args.empty());
 
-    // No chooser and no display: the dialog cannot be shown and counts as cancelled.
+    // No chooser and no display: the dialog cannot be shown and counts as cancelled, which
+    // the debugger output says.
     env.reset();
     ScopedEnv noDisplay("DISPLAY", "");
     ScopedEnv noWayland("WAYLAND_DISPLAY", "");
+    std::mutex mutex;
+    std::string debugger;
+    tesmar::win32::SetDebugOutputListener([&](const char* text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        debugger += text;
+    });
     auto none = call("OpenFileDialog", {});
+    tesmar::win32::SetDebugOutputListener({});
     EXPECT_EQ(none.name, "success");
     EXPECT_TRUE(none.args.empty());
+    EXPECT_NE(debugger.find("GetOpenFileNameW: no chooser program and no display; cancelled"),
+              std::string::npos)
+        << debugger;
 }
 
 TEST_F(FileMembers, OpenFileDialogFilterLimits) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "chooser.h"
+#include "debugapi.h"
 #include "unicode.h"
 #include "winnls.h"
 
@@ -100,7 +101,10 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
     }
 
     std::vector<std::string> command = tesmar::win32::detail::ChooserCommand("open-file", zenity);
-    if (command.empty()) return Fail(0);  // no chooser, no display: as if cancelled
+    if (command.empty()) {
+        OutputDebugStringA("GetOpenFileNameW: no chooser program and no display; cancelled\n");
+        return Fail(0);
+    }
     tesmar::win32::detail::ChooserResult chosen = tesmar::win32::detail::RunChooser(command, input);
     if (!chosen.ran) return Fail(CDERR_INITIALIZATION);
     std::vector<std::string> lines = Lines(chosen.output);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chooser.h"
+#include "debugapi.h"
 #include "unicode.h"
 #include "errhandlingapi.h"
 #include "winerror.h"
@@ -82,6 +83,9 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND,
     zenity.insert(zenity.end(), rows.begin(), rows.end());
     std::vector<std::string> command = tesmar::win32::detail::ChooserCommand("certificate", zenity);
     if (command.empty()) {
+        OutputDebugStringA(
+            "CryptUIDlgSelectCertificateFromStore: no chooser program and no display; "
+            "cancelled\n");
         SetLastError(ERROR_CANCELLED);
         return nullptr;
     }

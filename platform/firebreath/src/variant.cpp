@@ -133,6 +133,9 @@ template <class S>
 S toText(const variant& v) {
     std::string text;
     if (v.is_of_type<S>()) return v.cast<S>();
+    // Straight from the held text: page data can be large.
+    if constexpr (std::is_same_v<S, std::wstring>)
+        if (v.is_of_type<std::string>()) return utf8_to_wstring(v.cast<std::string>());
     if (textOf(v, text)) {
     } else if (v.is_of_type<bool>()) {
         text = v.cast<bool>() ? "true" : "false";

@@ -250,6 +250,17 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     std::wstring result;
     if (codePage == CP_UTF8) {
         if ((dwFlags & ~DWORD{MB_ERR_INVALID_CHARS}) != 0) return Fail(ERROR_INVALID_FLAGS);
+        // Plain ASCII (base64 data, most texts) is one character per byte: no decoding and no
+        // copy of the whole result.
+        if (std::all_of(bytes, bytes + length, [](unsigned char b) { return b < 0x80; })) {
+            if (length > static_cast<std::size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+            if (cchWideChar == 0) return static_cast<int>(length);
+            if (length > static_cast<std::size_t>(cchWideChar)) {
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            }
+            std::copy(bytes, bytes + length, lpWideCharStr);
+            return static_cast<int>(length);
+        }
         if (!DecodeUtf8(bytes, length, strict, result)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
     } else {
         const SingleBytePage* page = FindPage(codePage);

@@ -3,9 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include <debug_output.h>
-
 #include "FactoryBase.h"
+#include "LogCapture.h"
 #include "TesmarBrowserPlugin.h"
 #include "TesmarBrowserPluginAPI.h"
 #include "TestBrowser.h"
@@ -16,25 +15,7 @@ namespace {
 using testbrowser::PageObject;
 using testbrowser::TestHost;
 
-// Collects what the plug-in writes to the debugger output.
-class DebugOutput {
-public:
-    DebugOutput() {
-        tesmar::win32::SetDebugOutputListener([this](const char* text) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.emplace_back(text);
-        });
-    }
-    ~DebugOutput() { tesmar::win32::SetDebugOutputListener({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using DebugOutput = qztest::LogCapture;
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -172,7 +153,7 @@ TEST_F(Api, TestRaisesItsScriptErrorAndLogsOnce) {
     DebugOutput out;
     for (const FB::VariantList& args : {FB::VariantList{}, FB::VariantList{1, "x"}})
         EXPECT_EQ(scriptError("Test", args), "\xD0\xAF 32");
-    auto lines = out.lines();
+    auto lines = out.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(endsWith(lines[0], "[error]TesmarBrowserPluginAPI::Test: ACTION\xD0\xAF 32\n"))
         << lines[0];
@@ -187,7 +168,7 @@ TEST_F(Api, ManyInstancesStillWriteEachRecordOnce) {
     }
     DebugOutput out;
     QZ_LOG(qz::LogLevel::error) << "one record\n";
-    auto lines = out.lines();
+    auto lines = out.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(endsWith(lines[0], "[error]one record\n"));
 }

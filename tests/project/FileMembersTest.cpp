@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <debug_output.h>
-
 #include <fstream>
-#include <mutex>
 
 #include "ApiFixture.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -177,19 +175,14 @@ TEST_F(FileMembers, OpenFileDialogCancelled) {
     env.reset();
     ScopedEnv noDisplay("DISPLAY", "");
     ScopedEnv noWayland("WAYLAND_DISPLAY", "");
-    std::mutex mutex;
-    std::string debugger;
-    tesmar::win32::SetDebugOutputListener([&](const char* text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        debugger += text;
-    });
+    qztest::LogCapture debugger;
     auto none = call("OpenFileDialog", {});
-    tesmar::win32::SetDebugOutputListener({});
     EXPECT_EQ(none.name, "success");
     EXPECT_TRUE(none.args.empty());
-    EXPECT_NE(debugger.find("GetOpenFileNameW: no chooser program and no display; cancelled"),
-              std::string::npos)
-        << debugger;
+    auto lines = debugger.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "GetOpenFileNameW: no chooser program and no display; cancelled\n"),
+              lines.end());
 }
 
 TEST_F(FileMembers, OpenFileDialogFilterLimits) {

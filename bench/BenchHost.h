@@ -124,6 +124,21 @@ public:
         }
     }
 
+    // An allowed create and New, as command 1; the spawn id.
+    uint32_t start() {
+        Json::Value create;
+        create["cmd"] = "create";
+        create["mimetype"] = "application/x-TesmarBrowserPlugin";
+        create["origin"] = kOrigin;
+        frame(Text(create));
+        frame();
+        Json::Value newCmd(Json::arrayValue);
+        newCmd.append("New");
+        newCmd.append("application/x-TesmarBrowserPlugin");
+        newCmd.append(Json::Value(Json::objectValue));
+        return Parse(call(1, newCmd))[1].asUInt();
+    }
+
     // A command in the page client's pieces; the joined text of its answer.
     std::string call(uint32_t cmdId, const Json::Value& command) {
         send(cmdId, "cmd", Text(command));

@@ -18,17 +18,7 @@ int main(int argc, char** argv) {
     const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
     try {
         Host host;
-        Json::Value create;
-        create["cmd"] = "create";
-        create["mimetype"] = "application/x-TesmarBrowserPlugin";
-        create["origin"] = kOrigin;
-        host.frame(Text(create));
-        host.frame();
-        Json::Value newCmd(Json::arrayValue);
-        newCmd.append("New");
-        newCmd.append("application/x-TesmarBrowserPlugin");
-        newCmd.append(Json::Value(Json::objectValue));
-        uint32_t spawn = Parse(host.call(1, newCmd))[1].asUInt();
+        uint32_t spawn = host.start();
         uint32_t id = 2;
 
         Json::Value getVersion(Json::arrayValue);

@@ -153,17 +153,7 @@ int main(int argc, char** argv) {
         const double megabytes = static_cast<double>(data.size()) / 1e6;
 
         Host host;
-        Json::Value create;
-        create["cmd"] = "create";
-        create["mimetype"] = "application/x-TesmarBrowserPlugin";
-        create["origin"] = kOrigin;
-        host.frame(Text(create));
-        host.frame();
-        Json::Value newCmd(Json::arrayValue);
-        newCmd.append("New");
-        newCmd.append("application/x-TesmarBrowserPlugin");
-        newCmd.append(Json::Value(Json::objectValue));
-        uint32_t spawn = Parse(host.call(1, newCmd))[1].asUInt();
+        uint32_t spawn = host.start();
         uint32_t id = 2;
 
         for (const Signer& s : signers) {

@@ -47,6 +47,20 @@ Json::Value Array(std::initializer_list<Json::Value> items) {
     return a;
 }
 
+Json::Value Ref(int spawn, int object) {
+    Json::Value ref(Json::objectValue);
+    ref["$type"] = "ref";
+    ref["data"] = Array({spawn, object});
+    return ref;
+}
+
+Json::Value ByValue(const Json::Value& data) {
+    Json::Value value(Json::objectValue);
+    value["$type"] = "json";
+    value["data"] = data;
+    return value;
+}
+
 HostProcess::HostProcess(const std::vector<std::string>& origins, const std::string& module) {
     char pattern[] = "/tmp/fwhost-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");

@@ -14,6 +14,9 @@ namespace fwtest {
 std::string ToJson(const Json::Value& value);
 Json::Value FromJson(const std::string& text);
 Json::Value Array(std::initializer_list<Json::Value> items);
+// The protocol's tagged values: an object by reference, a value by value.
+Json::Value Ref(int spawn, int object);
+Json::Value ByValue(const Json::Value& data);
 
 struct Message {
     uint32_t cmdId = 0;

@@ -10,8 +10,10 @@
 namespace {
 
 using fwtest::Array;
+using fwtest::ByValue;
 using fwtest::HostProcess;
 using fwtest::Message;
+using fwtest::Ref;
 using fwtest::ToJson;
 
 const char kOrigin[] = "http://127.0.0.1:8080";
@@ -22,20 +24,6 @@ Json::Value Object() { return Json::Value(Json::objectValue); }
 Json::Value Control(const char* cmd) {
     Json::Value v = Object();
     v["cmd"] = cmd;
-    return v;
-}
-
-Json::Value Ref(int spawn, int obj) {
-    Json::Value v = Object();
-    v["$type"] = "ref";
-    v["data"] = Array({spawn, obj});
-    return v;
-}
-
-Json::Value ByValue(const Json::Value& data) {
-    Json::Value v = Object();
-    v["$type"] = "json";
-    v["data"] = data;
     return v;
 }
 

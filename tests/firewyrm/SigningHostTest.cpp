@@ -14,8 +14,10 @@
 namespace {
 
 using fwtest::Array;
+using fwtest::ByValue;
 using fwtest::HostProcess;
 using fwtest::Message;
+using fwtest::Ref;
 using fwtest::ToJson;
 using tesmar::test::KeyKind;
 using tesmar::test::MustRun;
@@ -28,19 +30,6 @@ const int kArray = 8;
 const int kParams = 9;
 
 Json::Value Object() { return Json::Value(Json::objectValue); }
-Json::Value Ref(int spawn, int obj) {
-    Json::Value v = Object();
-    v["$type"] = "ref";
-    v["data"] = Array({spawn, obj});
-    return v;
-}
-Json::Value ByValue(const Json::Value& data) {
-    Json::Value v = Object();
-    v["$type"] = "json";
-    v["data"] = data;
-    return v;
-}
-
 // What the page's callback object received.
 struct PageAnswer {
     std::string name;  // success or error

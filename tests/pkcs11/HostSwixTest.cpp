@@ -12,25 +12,13 @@
 namespace {
 
 using fwtest::Array;
+using fwtest::ByValue;
 using fwtest::Message;
+using fwtest::Ref;
 using fwtest::ToJson;
 using p11test::Terminal;
 
 const char kOrigin[] = "https://bank.example";
-
-Json::Value Ref(int spawn, int object) {
-    Json::Value ref(Json::objectValue);
-    ref["$type"] = "ref";
-    ref["data"] = Array({spawn, object});
-    return ref;
-}
-
-Json::Value ByValue(const Json::Value& data) {
-    Json::Value value(Json::objectValue);
-    value["$type"] = "json";
-    value["data"] = data;
-    return value;
-}
 
 TEST(HostSwix, MessageComesBackSignedToThePagesCallback) {
     Terminal terminal;  // before the host starts: it inherits the variable

@@ -19,6 +19,8 @@
 
 namespace {
 
+// Its own encoder: the platform's code-page tables would pin this library in memory, and the
+// frame's tests need it to unload.
 std::string Utf8(const wchar_t* text, size_t length) {
     std::string out;
     for (size_t i = 0; i < length; ++i) {

@@ -28,24 +28,8 @@ using namespace qz::Pkcs11;  // the commands
 std::wstring Wide(const std::string& text) { return qz::ToUtf16(text); }
 std::wstring TerminalModule() { return Wide(p11test::TerminalModule()); }
 
-struct Failure {
-    std::string kind;
-    int code = 0;
-    std::string what;
-};
-
-Failure FailureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const boost::system::system_error& e) {
-        return {"boost::system::system_error", e.code().value(), e.what()};
-    } catch (const std::system_error& e) {
-        return {"std::system_error", e.code().value(), e.what()};
-    } catch (const std::exception& e) {
-        return {"std::exception", 0, e.what()};
-    }
-    return {"none", 0, ""};
-}
+using p11test::Failure;
+using p11test::FailureOf;
 
 std::string TokenNotRecognized(const std::string& utf8) {
     return Windows1251(utf8) + ": " + GetCategory().message(0xE1);

@@ -24,25 +24,8 @@ using qz::Pkcs11::Pkcs11;
 
 std::wstring Wide(const std::string& text) { return qz::ToUtf16(text); }
 
-// What a call threw: its kind, code and text.
-struct Failure {
-    std::string kind;
-    int code = 0;
-    std::string what;
-};
-
-Failure FailureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const boost::system::system_error& e) {
-        return {"boost::system::system_error", e.code().value(), e.what()};
-    } catch (const std::system_error& e) {
-        return {"std::system_error", e.code().value(), e.what()};
-    } catch (const std::exception& e) {
-        return {"std::exception", 0, e.what()};
-    }
-    return {"none", 0, ""};
-}
+using p11test::Failure;
+using p11test::FailureOf;
 
 bool StartsWith(const std::string& text, const std::string& head) {
     return text.compare(0, head.size(), head) == 0;

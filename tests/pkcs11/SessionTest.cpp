@@ -24,22 +24,8 @@ using Session = qz::Pkcs11::Pkcs11::Session;
 
 std::wstring Wide(const std::string& text) { return qz::ToUtf16(text); }
 
-struct Failure {
-    std::string kind;
-    int code = 0;
-    std::string what;
-};
-
-Failure FailureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::system_error& e) {
-        return {"std::system_error", e.code().value(), e.what()};
-    } catch (const std::exception& e) {
-        return {"std::exception", 0, e.what()};
-    }
-    return {"none", 0, ""};
-}
+using p11test::Failure;
+using p11test::FailureOf;
 
 std::string Text(const Attribute& attribute) {
     const auto bytes = attribute.Bytes();

@@ -2,9 +2,13 @@
 // SoftHSM2 token directory of its own per test, and a scripted antifraud terminal.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <boost/system/system_error.hpp>
 
 #include "LogCapture.h"
 
@@ -98,5 +102,25 @@ std::vector<Record> RecordsWith(const qztest::LogCapture& capture, const std::st
 // UTF-8 to Windows-1251 with the C library's iconv: the table's bytes, checked by a converter
 // no one here wrote.
 std::string Windows1251(const std::string& utf8);
+
+// What a call threw: its kind, code and text; kind "none" when it returned.
+struct Failure {
+    std::string kind;
+    int code = 0;
+    std::string what;
+};
+
+inline Failure FailureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const boost::system::system_error& e) {
+        return {"boost::system::system_error", e.code().value(), e.what()};
+    } catch (const std::system_error& e) {
+        return {"std::system_error", e.code().value(), e.what()};
+    } catch (const std::exception& e) {
+        return {"std::exception", 0, e.what()};
+    }
+    return {"none", 0, ""};
+}
 
 }  // namespace p11test

@@ -1,12 +1,19 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
 #include <climits>
 #include <gnu/libc-version.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,6 +44,17 @@ TEST(Module, HandleFromAnAddressNamesTheFileThatHoldsIt) {
                                    reinterpret_cast<LPCWSTR>(&gnu_get_libc_version), &libc));
     EXPECT_NE(libc, self);
     EXPECT_NE(fileName(libc).find(L"libc"), std::wstring::npos);
+
+    void* loadee = dlopen(MODULE_LOADEE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(loadee, nullptr);
+    HMODULE library = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(dlsym(loadee, "ModuleLoadeeMarker")),
+                                   &library));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(MODULE_LOADEE, real), nullptr);
+    EXPECT_EQ(fileName(library), std::wstring(real, real + std::strlen(real)));
+    dlclose(loadee);
 }
 
 TEST(Module, Failures) {
@@ -53,6 +71,48 @@ TEST(Module, Failures) {
     EXPECT_EQ(GetModuleFileNameW(nullptr, small, 4), 4u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(std::wstring(small), exePath().substr(0, 3));
+}
+
+// Module paths asked on some threads while others load and unload libraries: the loader's
+// locks are taken in both orders unless the path lookup stays out of the loader while it
+// walks the module list. A deadlock would hang the process, so the work runs in a child
+// that is killed when it does not finish in time.
+TEST(Module, PathLookupsBesideLoadingDoNotDeadlock) {
+    HMODULE self = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&marker), &self));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::atomic<bool> wrong{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 20000; ++i)
+                    if (fileName(self) != exePath()) wrong = true;
+            });
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([] {
+                for (int i = 0; i < 2000; ++i)
+                    if (void* handle = dlopen(MODULE_LOADEE, RTLD_NOW | RTLD_LOCAL))
+                        dlclose(handle);
+            });
+        for (auto& thread : threads) thread.join();
+        _exit(wrong ? 2 : 0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "module path lookups deadlocked beside dlopen";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a lookup gave a wrong path";
 }
 
 }  // namespace

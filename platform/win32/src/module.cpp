@@ -19,20 +19,21 @@ struct FindByBase {
     bool found = false;
 };
 
+// Runs under the loader's lock: it must not call back into the loader (dladdr would take
+// the lock that dlopen holds while it waits for this one).
 int findByBase(struct dl_phdr_info* info, size_t, void* data) {
     auto* find = static_cast<FindByBase*>(data);
-    // The executable is listed with an empty name; dladdr reports it under its path.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     for (int i = 0; i < info->dlpi_phnum; ++i) {
-        if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
-        uintptr_t start = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
-        Dl_info dl;
-        if (dladdr(reinterpret_cast<void*>(start), &dl) &&
-            reinterpret_cast<uintptr_t>(dl.dli_fbase) == find->base) {
-            find->path = dl.dli_fname ? dl.dli_fname : "";
-            find->found = true;
-            return 1;
-        }
-        break;
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        // A module's handle is where its first loaded segment is mapped, as dladdr says.
+        const uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+        if (start != find->base) return 0;
+        // The executable is listed with an empty name.
+        find->path = info->dlpi_name ? info->dlpi_name : "";
+        find->found = true;
+        return 1;
     }
     return 0;
 }

@@ -111,13 +111,18 @@ mode_t DefaultFileMode() {
 
 std::vector<BYTE> ReadWholeFile(const std::wstring& fileName) {
     std::string name = ToUtf8(fileName);
-    File file(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only a regular file has an end: a FIFO without a writer would block the open for ever
+    // and a device like /dev/zero never ends. The kind is asked before the open, so that no
+    // device is opened at all, and again of what was opened.
     struct stat st = {};
-    bool readable = file.is_open() && fstat(file.get(), &st) == 0 && !S_ISDIR(st.st_mode);
+    bool regular = stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    File file(regular ? open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
+    bool readable = file.is_open() && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    fcntl(file.get(), F_SETFL, 0) == 0;
     CHECK_THROW(readable, ERROR_FILE_NOT_FOUND);
 
     std::vector<BYTE> bytes;
-    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    bytes.reserve(static_cast<size_t>(st.st_size));
     BYTE chunk[65536];
     for (;;) {
         ssize_t n = read(file.get(), chunk, sizeof chunk);
@@ -159,6 +164,15 @@ void WriteWholeFile(const std::wstring& fileName, const std::vector<BYTE>& bytes
         unlink(temporary.c_str());
         Throw(ERROR_WRITE_FAULT);
     }
+}
+
+boost::system::system_error Win32FileError(const boost::system::system_error& error) {
+    const auto& category = error.code().category();
+    if (category != boost::system::system_category() &&
+        category != boost::system::generic_category())
+        return error;
+    return boost::system::system_error(boost::system::error_code(
+        static_cast<int>(Win32ErrorOfErrno(error.code().value())), Win32Category()));
 }
 
 }  // namespace qz::IO

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 namespace qz::IO {
 
 // Shows the dialog owned by the window and returns the chosen files' full paths in the
@@ -15,12 +17,16 @@ std::vector<std::wstring> OpenFileDialog(HWND owner, const std::wstring& title,
                                          const std::wstring& filter,
                                          const std::wstring& initialFileName, DWORD flags);
 
-// The whole content of a file. A file that cannot be opened, a directory included, fails
-// with ERROR_FILE_NOT_FOUND.
+// The whole content of a file. A file that cannot be opened and anything that is not a
+// regular file (a directory, a FIFO, a device) fail with ERROR_FILE_NOT_FOUND.
 std::vector<BYTE> ReadWholeFile(const std::wstring& fileName);
 
 // Replaces the file with the bytes, or creates it. The new content is written beside the
 // file and put in its place at once, so a failure leaves the old file as it was.
 void WriteWholeFile(const std::wstring& fileName, const std::vector<BYTE>& bytes);
+
+// A failure of boost.filesystem, which reports the C library's errno values here, as the
+// Win32 error Windows gives for it; other errors unchanged.
+boost::system::system_error Win32FileError(const boost::system::system_error& error);
 
 }  // namespace qz::IO

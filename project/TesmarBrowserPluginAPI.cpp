@@ -387,11 +387,16 @@ void TesmarBrowserPluginAPI::GetFileSize(const FB::VariantMap& params,
     try {
         std::wstring fileName = qz::GetParameter<std::wstring>(params, "fileName", false, L"");
         boost::filesystem::path p(qz::ToUtf8(fileName));
-        // clang-format off
-        CHECK_THROW( boost::filesystem::exists( p ), ERROR_FILE_NOT_FOUND );
-        CHECK_THROW( boost::filesystem::is_regular_file( p ), ERROR_FILE_NOT_FOUND );
-        // clang-format on
-        uint64_t size = boost::filesystem::file_size(p);
+        uint64_t size = 0;
+        try {
+            // clang-format off
+            CHECK_THROW( boost::filesystem::exists( p ), ERROR_FILE_NOT_FOUND );
+            CHECK_THROW( boost::filesystem::is_regular_file( p ), ERROR_FILE_NOT_FOUND );
+            // clang-format on
+            size = boost::filesystem::file_size(p);
+        } catch (const boost::filesystem::filesystem_error& e) {
+            throw qz::IO::Win32FileError(e);
+        }
         MEMBER_SUCCESS(callback, FB::VariantList{qz::ToDecimalString(size)});
     }
     MEMBER_CATCH(callback)

@@ -7,6 +7,7 @@
 
 #include "ApiFixture.h"
 #include "LogCapture.h"
+#include "OrdinaryUser.h"
 
 namespace {
 
@@ -65,6 +66,20 @@ TEST_F(FileMembers, ReadFileFailures) {
     EXPECT_EQ(missing.text(),
               "TesmarBrowserPluginAPI::ReadFile: std::wstring = \"Cant find parameter "
               "\"fileName\".\"\n");
+}
+
+// Only a regular file has an end: a FIFO without a writer would block the worker for ever
+// and /dev/zero would grow its memory until the process is killed.
+TEST_F(FileMembers, ReadFileOfWhatIsNotARegularFileFails) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    for (const std::string file :
+         {path("fifo"), std::string("/dev/zero"), std::string("/dev/null")}) {
+        auto answer = call("ReadFile", {{"fileName", file}});
+        EXPECT_EQ(answer.text(),
+                  "TesmarBrowserPluginAPI::ReadFile: boost::system::system_error = [0x00000002] "
+                  "\"The system cannot find the file specified.\"\n")
+            << file;
+    }
 }
 
 TEST_F(FileMembers, WriteFileReplacesTheContent) {
@@ -130,6 +145,20 @@ TEST_F(FileMembers, GetFileSize) {
                   std::string::npos)
             << failed.text();
     }
+}
+
+// The page is told Windows' code for a refused status query, not the C library's (whose 13
+// would read as ERROR_INVALID_DATA).
+TEST_F(FileMembers, GetFileSizeOutOfReachIsAccessDenied) {
+    if (qztest::RerunAsOrdinaryUser()) return;
+    boost::filesystem::create_directory(dir / "locked");
+    write("locked/file", "12345");
+    chmod(path("locked").c_str(), 0);
+    auto answer = call("GetFileSize", {{"fileName", path("locked/file")}});
+    chmod(path("locked").c_str(), 0700);
+    EXPECT_EQ(answer.text(),
+              "TesmarBrowserPluginAPI::GetFileSize: boost::system::system_error = [0x00000005] "
+              "\"Access is denied.\"\n");
 }
 
 TEST_F(FileMembers, OpenFileDialogOneFile) {

@@ -3,6 +3,7 @@
 #include "crypt_internal.h"
 
 #include <crypt_standin.h>
+#include <win32_category.h>
 
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -155,24 +156,9 @@ bool DecodeFileName(const std::string& encoded, std::string& utf8) {
 }
 
 DWORD FileErrorCode(int error) {
-    switch (error) {
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case EEXIST:
-            return ERROR_ALREADY_EXISTS;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG:
-            return ERROR_INVALID_PARAMETER;
-        default:
-            return Code(CRYPT_E_FILE_ERROR);
-    }
+    // A failure Windows has no file error for is the store's own.
+    const DWORD code = Win32ErrorOfErrno(error);
+    return code == ERROR_GEN_FAILURE ? Code(CRYPT_E_FILE_ERROR) : code;
 }
 
 bool MakeDirectories(const std::string& path) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <win32_category.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -40,8 +41,10 @@ constexpr Message kMessages[] = {
     {Code(ERROR_PROC_NOT_FOUND), "The specified procedure could not be found."},
     {Code(ERROR_WRITE_FAULT), "The system cannot write to the specified device."},
     {Code(ERROR_READ_FAULT), "The system cannot read from the specified device."},
+    {Code(ERROR_GEN_FAILURE), "A device attached to the system is not functioning."},
     {Code(ERROR_BAD_ARGUMENTS), "One or more arguments are not correct."},
     {Code(ERROR_ALREADY_EXISTS), "Cannot create a file when that file already exists."},
+    {Code(ERROR_FILENAME_EXCED_RANGE), "The filename or extension is too long."},
     {Code(ERROR_OLD_WIN_VERSION), "The specified program requires a newer version of Windows."},
     {Code(ERROR_MORE_DATA), "More data is available."},
     {Code(ERROR_NO_MORE_ITEMS), "No more data is available."},
@@ -49,7 +52,9 @@ constexpr Message kMessages[] = {
     {Code(ERROR_INVALID_FLAGS), "Invalid flags."},
     {Code(ERROR_NO_UNICODE_TRANSLATION),
      "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {Code(ERROR_IO_DEVICE), "The request could not be performed because of an I/O device error."},
     {Code(ERROR_CANCELLED), "The operation was canceled by the user."},
+    {Code(ERROR_CANT_RESOLVE_FILENAME), "The name of the file cannot be resolved by the system."},
 
     {Code(E_NOTIMPL), "Not implemented"},
     {Code(E_POINTER), "Invalid pointer"},
@@ -175,4 +180,29 @@ const boost::system::error_category& Win32Category() noexcept {
     // Trivially destructible, so it stays usable during static destruction.
     static constexpr Win32CategoryImpl instance;
     return instance;
+}
+
+DWORD Win32ErrorOfErrno(int error) noexcept {
+    switch (error) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ELOOP:
+            return ERROR_CANT_RESOLVE_FILENAME;
+        case EIO:
+            return ERROR_IO_DEVICE;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
 }

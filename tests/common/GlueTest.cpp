@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -80,6 +83,31 @@ TEST(GetParameter, Failures) {
         FAIL();
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "bad numeric conversion: positive overflow");
+    }
+}
+
+// The NPAPI road hands the page's NaN (parseInt("x")) over as a double: no integer or bool
+// can hold it, nor an infinity.
+TEST(GetParameter, NonFiniteNumbersFitNoIntegerNorBool) {
+    const double values[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
+    struct Case {
+        const char* type;
+        std::function<void(const FB::VariantMap&)> read;
+    } cases[] = {
+        {"int", [](const FB::VariantMap& p) { qz::GetParameter<int>(p, "n"); }},
+        {"long", [](const FB::VariantMap& p) { qz::GetParameter<long>(p, "n"); }},
+        {"unsigned long", [](const FB::VariantMap& p) { qz::GetParameter<unsigned long>(p, "n"); }},
+        {"unsigned char", [](const FB::VariantMap& p) { qz::GetParameter<unsigned char>(p, "n"); }},
+        {"bool", [](const FB::VariantMap& p) { qz::GetParameter<bool>(p, "n"); }},
+    };
+    for (const double value : values) {
+        const FB::VariantMap p{{"n", value}};
+        for (const auto& c : cases)
+            EXPECT_EQ(thrownText([&] { c.read(p); }),
+                      L"Cant cast parameter \"n\" from \"double\" to \"" +
+                          std::wstring(c.type, c.type + std::strlen(c.type)) + L"\".")
+                << c.type << " of " << value;
+        EXPECT_EQ(std::isnan(value), std::isnan(qz::GetParameter<double>(p, "n")));
     }
 }
 

@@ -119,10 +119,19 @@ bool parseLeadingNumber(const std::string& text, T& out) {
     return true;
 }
 
+// NaN passes every range test of numeric_cast, and converting it to an integer is undefined:
+// NaN and the infinities fit no integer.
+template <class T, class N>
+T castNumber(N n, const variant& v) {
+    if constexpr (std::is_floating_point_v<N> && !std::is_floating_point_v<T>)
+        if (!std::isfinite(n)) throw bad_variant_cast(v.get_type(), typeid(T));
+    return boost::numeric_cast<T>(n);
+}
+
 template <class T>
 T toNumber(const variant& v) {
     T result{};
-    if (visitNumber(v, [&](auto n) { result = boost::numeric_cast<T>(n); })) return result;
+    if (visitNumber(v, [&](auto n) { result = castNumber<T>(n, v); })) return result;
     if (v.is_of_type<bool>()) return static_cast<T>(v.cast<bool>() ? 1 : 0);
     std::string text;
     if (textOf(v, text) && parseLeadingNumber(text, result)) return result;

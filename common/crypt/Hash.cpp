@@ -48,6 +48,18 @@ std::vector<BYTE> SignHash(const BYTE* Hash, DWORD HashLen, PCCERT_CONTEXT Certi
     DWORD dwKeySpec = 0;
     provider.Initialize(Certificate, 0, &dwKeySpec);
     CryptAlgorithmIdentifier identifier(Certificate, CRYPT_HASH_ALG_OID_GROUP_ID);
+    {
+        // A hash of another length than the algorithm's can never verify: refuse it before
+        // anything is signed.
+        CryptHash probe(provider.m_hProv, identifier.AlgId());
+        const std::vector<BYTE> hashSize = probe.GetHashParam(HP_HASHSIZE, 0);
+        DWORD algorithmHashLen = 0;
+        std::memcpy(&algorithmHashLen, hashSize.data(),
+                    std::min(hashSize.size(), sizeof algorithmHashLen));
+        // clang-format off
+        CHECK_THROW( HashLen == algorithmHashLen, NTE_BAD_HASH );
+        // clang-format on
+    }
 
     SYSTEMTIME systemTime{};
     GetSystemTime(&systemTime);

@@ -365,6 +365,24 @@ TEST_F(CmsTest, SignHashCarriesTheGivenHash) {
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// A hash of another length than the certificate's algorithm gives could never verify.
+TEST_F(CmsTest, SignHashRefusesAHashOfAnotherLength) {
+    struct Case {
+        KeyKind kind;
+        DWORD length;
+    } cases[] = {{KeyKind::rsa, 3},           {KeyKind::rsa, 20},
+                 {KeyKind::gost2012_256, 3},  {KeyKind::gost2012_256, 64},
+                 {KeyKind::gost2012_512, 32}, {KeyKind::gost2012_512, 65}};
+    const std::vector<BYTE> hash = Pattern(65, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Info(c.kind).name) + " " + std::to_string(c.length));
+        const Signer signer = MakeSigner(c.kind);
+        EXPECT_EQ(
+            ErrorOf([&] { qz::Crypt::SignHash(hash.data(), c.length, signer.context.Get()); }),
+            static_cast<DWORD>(NTE_BAD_HASH));
+    }
+}
+
 // ---- Enveloping ---------------------------------------------------------------------
 
 TEST_F(CmsTest, EncryptedForSeveralRecipientsEachDecryptsWithOpenssl) {

@@ -116,6 +116,10 @@ TEST_F(CryptoMembers, SignHashVerifiesOverTheData) {
     EXPECT_EQ(missing.text(),
               "TesmarBrowserPluginAPI::SignHash: std::wstring = \"Cant find parameter "
               "\"thumbprint\".\"\n");
+    auto shortHash = page.call("SignHash", store({{"hash64", "AQID"}, {"thumbprint", spaced}}));
+    EXPECT_EQ(shortHash.text(),
+              "TesmarBrowserPluginAPI::SignHash: boost::system::system_error = [0x80090002] "
+              "\"Bad Hash.\"\n");
 }
 
 TEST_F(CryptoMembers, SignDataAttachedDetachedAndTwoSigners) {

@@ -133,22 +133,28 @@ TEST_F(TokenTest, FormatPinRequestInstallAndSignInSequence) {
     ASSERT_GE(ids.size(), 3u) << objects;
     EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[0]), static_cast<long>(ids.size())) << objects;
 
-    const std::string data = "signed on the token";
-    const std::string data64 = MustRun("printf '%s' '" + data + "' | openssl base64 -A");
-    for (const int detached : {0, 1}) {
-        SCOPED_TRACE(detached);
-        const std::string signature64 = Success("qzPKCS11_Sign", {{"Slot", slot},
-                                                                  {"UserPin", kUserPin},
-                                                                  {"Certificate64", certificate64},
-                                                                  {"Data64", data64},
-                                                                  {"DetachedSignature", detached}});
-        const std::string signature = Write("signature.pem", Pem("CMS", signature64));
-        const std::string content = Write("content", data);
-        const auto verified = RunCommand(
-            "openssl cms -verify -inform PEM -in " + signature + " -CAfile " + File("ca.pem") +
-            " -purpose any -out " + File("verified") + (detached ? " -content " + content : ""));
-        EXPECT_EQ(verified.status, 0) << verified.output;
-        EXPECT_EQ(enrolltest::ReadText(File("verified")), data);
+    // Empty content is signed as SignData signs it.
+    for (const std::string data : {std::string("signed on the token"), std::string()}) {
+        const std::string data64 =
+            data.empty() ? "" : MustRun("printf '%s' '" + data + "' | openssl base64 -A");
+        for (const int detached : {0, 1}) {
+            SCOPED_TRACE(detached);
+            SCOPED_TRACE(data);
+            const std::string signature64 =
+                Success("qzPKCS11_Sign", {{"Slot", slot},
+                                          {"UserPin", kUserPin},
+                                          {"Certificate64", certificate64},
+                                          {"Data64", data64},
+                                          {"DetachedSignature", detached}});
+            const std::string signature = Write("signature.pem", Pem("CMS", signature64));
+            const std::string content = Write("content", data);
+            const auto verified =
+                RunCommand("openssl cms -verify -binary -inform PEM -in " + signature +
+                           " -CAfile " + File("ca.pem") + " -purpose any -out " + File("verified") +
+                           (detached ? " -content " + content : ""));
+            EXPECT_EQ(verified.status, 0) << verified.output;
+            EXPECT_EQ(enrolltest::ReadText(File("verified")), data);
+        }
     }
 }
 

@@ -598,7 +598,10 @@ HRESULT WINAPI qzPKCS11_Sign(LONG, LONG Slot, BSTR UserPin, BSTR Certificate64, 
         const TokenRsaMethod method;
         const EvpPkeyPtr key = TokenPrivateKey(certificate.get(), method, token);
 
-        BIO* input = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+        // An empty vector may have no buffer, which BIO_new_mem_buf refuses.
+        static const unsigned char kNoData = 0;
+        BIO* input =
+            BIO_new_mem_buf(data.empty() ? &kNoData : data.data(), static_cast<int>(data.size()));
         if (input == nullptr) throw std::bad_alloc();
         unsigned flags = CMS_BINARY | (DetachedSignature != 0 ? CMS_DETACHED : 0);
         CMS_ContentInfo* cms = CMS_sign(certificate.get(), key.get(), nullptr, input, flags);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -264,13 +267,35 @@ TEST(TerminalSimulator, AShortBufferKeepsTheSession) {
 
 TEST(TerminalSimulator, IsFinishedForEveryUserOnceFinalised) {
     Terminal terminal;
+    JaCartaAntifraud user(TerminalModule());
+    // Another component of the process finalises the module under it.
+    void* library = dlopen(p11test::TerminalModule().c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr);
+    const auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    ASSERT_EQ(getFunctionList(&functions), CKR_OK);
+    EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
+    dlclose(library);
+    BYTE version[8];
+    CK_ULONG length = sizeof version;
+    EXPECT_EQ(user.GetJC_Antifraud()(0, AFT_GET_READER_VERSION, nullptr, 0, version, &length),
+              CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST(TerminalModule, StaysInitialisedForItsOtherUsers) {
+    Terminal terminal;
     JaCartaAntifraud first(TerminalModule());
-    JaCartaAntifraud second(TerminalModule());  // already initialised: logged only
+    JaCartaAntifraud second(TerminalModule());
     first.Dispose();
     BYTE version[8];
     CK_ULONG length = sizeof version;
     EXPECT_EQ(second.GetJC_Antifraud()(0, AFT_GET_READER_VERSION, nullptr, 0, version, &length),
-              CKR_CRYPTOKI_NOT_INITIALIZED);
+              CKR_OK);
+    const auto journal = terminal.Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "C_Finalize rv=0x00000000"), 0);
+    second.Dispose();
+    EXPECT_EQ(terminal.Journal().back(), "C_Finalize rv=0x00000000");
 }
 
 TEST(TerminalSimulator, IsAModulePkcs11ToolReads) {

@@ -1,11 +1,14 @@
 // The members that drive the antifraud terminal. Each call loads the terminal's module,
 // finds the one terminal, sends its commands and unloads the module again, before the page
-// hears of the outcome: a call the page starts next never meets the module still in use.
+// hears of the outcome. The terminal has one display and one signing session: calls made at
+// the same time take turns, each with its whole dialogue from the search for the terminal to
+// its last command.
 
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,13 @@ namespace {
 
 std::wstring TerminalModulePath() { return qz::Dll::GetPath() + L"jcPKCS11.dll"; }
 
+// Held by one call's dialogue with the terminal at a time.
+std::mutex& TerminalDialogue() {
+    // Never destroyed: a detached worker may still hold it at exit.
+    static std::mutex* const dialogue = new std::mutex;
+    return *dialogue;
+}
+
 // Each byte as the character of the same code, so that the page gets the bytes back exactly.
 std::string BytesAsText(const uint8_t* data, size_t size) {
     return qz::ToUtf8(std::wstring(data, data + size));
@@ -51,6 +61,7 @@ void TesmarBrowserPluginAPI::Swix_GetProperties(const FB::VariantMap&,
         FB::VariantMap properties;
         {
             qz::Pkcs11::JaCartaAntifraud pkcs11(TerminalModulePath());
+            const std::lock_guard<std::mutex> dialogue(TerminalDialogue());
             const CK_SLOT_ID slot = pkcs11.GetSoleSlot();
 
             AftProperties aftProperties = {};
@@ -88,6 +99,7 @@ void TesmarBrowserPluginAPI::Swix_Personalization(const FB::VariantMap&,
     try {
         {
             qz::Pkcs11::JaCartaAntifraud pkcs11(TerminalModulePath());
+            const std::lock_guard<std::mutex> dialogue(TerminalDialogue());
             const CK_SLOT_ID slot = pkcs11.GetSoleSlot();
             // clang-format off
             CK_CHECK_THROW( pkcs11.GetJC_Antifraud()(slot, AFT_PERFORM_PERSONALIZATION, 0, 0, 0, 0) );
@@ -107,6 +119,7 @@ void TesmarBrowserPluginAPI::Swix_PinVerify(const FB::VariantMap& params,
         std::string answer;
         {
             qz::Pkcs11::JaCartaAntifraud pkcs11(TerminalModulePath());
+            const std::lock_guard<std::mutex> dialogue(TerminalDialogue());
             const CK_SLOT_ID slot = pkcs11.GetSoleSlot();
 
             // The PIN is typed on the terminal's keypad, never given by the page.
@@ -138,6 +151,7 @@ void TesmarBrowserPluginAPI::Swix_Message(const FB::VariantMap& params,
         FB::VariantMap result;
         {
             qz::Pkcs11::JaCartaAntifraud pkcs11(TerminalModulePath());
+            const std::lock_guard<std::mutex> dialogue(TerminalDialogue());
             const CK_SLOT_ID slot = pkcs11.GetSoleSlot();
 
             const std::vector<BYTE> referenceBytes = qz::FromHex(reference);

@@ -1,6 +1,8 @@
 #include "common/pkcs11/Pkcs11.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <boost/dll/shared_library.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +15,23 @@
 #include "common/pkcs11/Check.h"
 
 namespace qz::Pkcs11 {
+
+namespace {
+
+// A module is initialised once per process, whoever in it loads it: the objects that hold it
+// initialised are counted, so that only the last one to let go finalises it.
+struct Initialisations {
+    std::mutex mutex;
+    std::map<void*, size_t> holders;  // by the module's native handle
+};
+
+Initialisations& GetInitialisations() {
+    // Never destroyed: a detached worker may still dispose of its module at exit.
+    static Initialisations* const initialisations = new Initialisations;
+    return *initialisations;
+}
+
+}  // namespace
 
 Pkcs11::Pkcs11(const std::wstring& path)
     : _path(path), _library(std::make_shared<boost::dll::shared_library>()) {
@@ -62,9 +81,28 @@ void Pkcs11::Load(const std::wstring& path, CK_VOID_PTR pInitArgs) {
         // clang-format off
         CK_CHECK_THROW( c_GetFunctionList( &_FUNCTION_LIST_PTR ) );
         CHECK_THROW( _FUNCTION_LIST_PTR, "C_GetFunctionList returned empty _FUNCTION_LIST_PTR" );
-        // Another user of the module in this process may have initialised it already.
-        CK_CHECK( _FUNCTION_LIST_PTR->C_Initialize( pInitArgs ) );
         // clang-format on
+        // Objects on other threads call the module at the same time.
+        CK_C_INITIALIZE_ARGS osLocking = {};
+        osLocking.flags = CKF_OS_LOCKING_OK;
+        if (!pInitArgs) pInitArgs = &osLocking;
+        Initialisations& initialisations = GetInitialisations();
+        const std::lock_guard<std::mutex> lock(initialisations.mutex);
+        size_t& holders = initialisations.holders[_library->native()];
+        CK_RV rv = CKR_OK;
+        if (!holders) {
+            // Another component of the process may have initialised it already.
+            // clang-format off
+            rv = CK_CHECK( _FUNCTION_LIST_PTR->C_Initialize( pInitArgs ) );
+            // clang-format on
+        }
+        if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            ++holders;
+            _initialised = true;
+        } else if (!holders) {
+            // Not initialised: the next object tries again.
+            initialisations.holders.erase(_library->native());
+        }
     } catch (...) {
         Dispose();
         throw;
@@ -90,14 +128,21 @@ void Pkcs11::Dispose() {
         _sessions.clear();
     }
     _logState = LogState::LoggedOut;
-    if (_FUNCTION_LIST_PTR) {
-        if (_finalize) {
-            // clang-format off
-            CK_CHECK( _FUNCTION_LIST_PTR->C_Finalize( 0 ) );
-            // clang-format on
+    if (_FUNCTION_LIST_PTR && _initialised) {
+        Initialisations& initialisations = GetInitialisations();
+        const std::lock_guard<std::mutex> lock(initialisations.mutex);
+        _initialised = false;
+        const auto holders = initialisations.holders.find(_library->native());
+        if (holders != initialisations.holders.end() && !--holders->second) {
+            initialisations.holders.erase(holders);
+            if (_finalize) {
+                // clang-format off
+                CK_CHECK( _FUNCTION_LIST_PTR->C_Finalize( 0 ) );
+                // clang-format on
+            }
         }
-        _FUNCTION_LIST_PTR = nullptr;
     }
+    _FUNCTION_LIST_PTR = nullptr;
     if (_library) _library->unload();
 }
 

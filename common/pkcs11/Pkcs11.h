@@ -38,7 +38,10 @@ public:
     // Closes the sessions still open, finalises and unloads; nothing when not loaded.
     virtual void Dispose();
     // A bare file name is looked for in the plug-in's directory first, then left to the
-    // loader's search. C_Initialize failing (already initialised, say) is only logged.
+    // loader's search. Only the first object of the process to load the module initialises
+    // it (with the system's locking when no arguments are given), and only the last one to
+    // dispose of it finalises it. C_Initialize failing (already initialised by another
+    // component, say) is only logged.
     virtual void Load(const std::wstring& path, CK_VOID_PTR pInitArgs);
     // The one slot with a token.
     virtual CK_SLOT_ID GetSoleSlot();
@@ -70,10 +73,16 @@ protected:
     std::map<CK_SESSION_HANDLE, Session*> _sessions;
     LogState _logState = LogState::LoggedOut;
     bool _finalize = true;
+
+private:
+    // This object is one of those that hold the module initialised.
+    bool _initialised = false;
 };
 
-// One read-write session on a slot. Its owner keeps it; when the module is disposed first,
-// the session is closed and left detached, and then fails with "Library is not loaded.".
+// One read-write session on a slot. Its owner keeps it; once closed, by its own Dispose or
+// by the module's, it is detached from the module and refuses every operation with
+// CKR_SESSION_CLOSED, so that its handle, which the module may have given to another
+// session since, is never used again.
 class Pkcs11::Session {
 public:
     // Opens the session and logs in when a PIN is given (the admin PIN wins).

@@ -45,7 +45,6 @@ Pkcs11::Session::~Session() {
 }
 
 void Pkcs11::Session::CheckLoaded() const {
-    // A session whose module was disposed first is detached.
     // clang-format off
     CHECK_THROW( _pkcs11 && _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
@@ -103,14 +102,19 @@ void Pkcs11::Session::Dispose() {
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
-    // No registry entry outlives its session, whatever the module answered.
+    // No registry entry outlives its session, whatever the module answered, and the session
+    // keeps nothing of a module that may be destroyed before it.
     _opened = false;
     _pkcs11->_sessions.erase(_handle);
+    _pkcs11 = nullptr;
     if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<CK_OBJECT_HANDLE> Pkcs11::Session::FindObjects(
     const std::vector<Attribute>& attributes) {
+    // clang-format off
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    // clang-format on
     CheckLoaded();
     std::vector<CK_OBJECT_HANDLE> result;
     if (attributes.empty()) {
@@ -148,6 +152,9 @@ std::vector<CK_OBJECT_HANDLE> Pkcs11::Session::FindObjects(
 
 std::map<size_t, CK_RV> Pkcs11::Session::GetAttributeValue(CK_OBJECT_HANDLE object,
                                                            std::vector<Attribute>& attributes) {
+    // clang-format off
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    // clang-format on
     CheckLoaded();
     std::map<size_t, CK_RV> result;
     for (size_t i = 0; i < attributes.size(); ++i) {
@@ -172,6 +179,7 @@ std::map<size_t, CK_RV> Pkcs11::Session::GetAttributeValue(CK_OBJECT_HANDLE obje
 CK_OBJECT_HANDLE Pkcs11::Session::CreateObject(const std::vector<Attribute>& attributes) {
     // clang-format off
     CHECK_THROW( attributes.size(), "attributes is empty." );
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
     // clang-format on
     CheckLoaded();
     CK_OBJECT_HANDLE handle = 0;
@@ -183,11 +191,17 @@ CK_OBJECT_HANDLE Pkcs11::Session::CreateObject(const std::vector<Attribute>& att
 
 CK_OBJECT_HANDLE Pkcs11::Session::InstallCertificate(
     const std::vector<Attribute>& certificateTemplate) {
+    // clang-format off
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    // clang-format on
     CheckLoaded();
     return CreateObject(certificateTemplate);
 }
 
 std::multimap<std::wstring, std::vector<BYTE>> Pkcs11::Session::GetPublicKeys() {
+    // clang-format off
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    // clang-format on
     CheckLoaded();
     std::multimap<std::wstring, std::vector<BYTE>> result;
     const auto handles = FindObjects({Attribute(CKA_CLASS, CKO_PUBLIC_KEY)});
@@ -214,6 +228,7 @@ std::vector<BYTE> Pkcs11::Session::Digest(const BYTE* data, CK_ULONG dataLen,
     // clang-format off
     CHECK_THROW( data, "Data is null." );
     CHECK_THROW( !_opened || _pkcs11->_logState != LogState::LoggedOut, "Wrong log state." );
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
     // clang-format on
     CheckLoaded();
     // clang-format off
@@ -226,6 +241,7 @@ std::vector<BYTE> Pkcs11::Session::Digest(const BYTE* data, CK_ULONG dataLen,
 void Pkcs11::Session::InitPIN(const std::wstring& userPin) {
     // clang-format off
     CHECK_THROW( !_opened || _pkcs11->_logState == LogState::LoggedAsAdmin, "Wrong log state." );
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
     // clang-format on
     CheckLoaded();
     std::wstring pin = userPin;
@@ -241,6 +257,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Pkcs11::Session::GenerateKeyPair(
     const std::vector<Attribute>& privateKeyTemplate) {
     // clang-format off
     CHECK_THROW( !_opened || _pkcs11->_logState == LogState::LoggedAsUser, "Wrong log state." );
+    CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
     // clang-format on
     CheckLoaded();
     CK_OBJECT_HANDLE publicKey = 0;

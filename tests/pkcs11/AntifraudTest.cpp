@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,18 +52,41 @@ TEST(TerminalSlot, IsTheOneSlotThatAnswersAsATerminal) {
         {"slots = 1 2", 0, 0xE1,
          TokenNotRecognized("Работа с несколькими подключенными одновременно "
                             "Антифрод-терминалами не поддерживается.")},
+        // Answers that say a slot holds no terminal: a reader without the terminal's
+        // commands, an empty slot, something else in it, a reader gone since the list.
+        {"slots = 3 5 9 11 13\nterminals = 9\nfaults = 3:0x54 5:0xE0 11:0xE1 13:0x03", 9, 0, ""},
+        {"slots = 3 5 9\nterminals = 3\nfaults = 5:0x32 9:0xE0", 3, 0, ""},
+        {"slots = 3 5\nterminals =\nfaults = 3:0xE0 5:0x32", 0, 0xE1,
+         TokenNotRecognized("Не удается найти Антифрод-терминал.")},
+        // Any other answer fails the search with its own code, wherever the terminal is.
+        {"slots = 3 5\nterminals = 5\nfaults = 3:0x30", 0, 0x30, GetCategory().message(0x30)},
+        {"slots = 3 5\nterminals = 3\nfaults = 5:0x190", 0, 0x190, GetCategory().message(0x190)},
+        {"slots = 5\nfaults = 5:0x90", 0, 0x90, GetCategory().message(0x90)},
+        {"slots = 5\nterminals =\nfaults = 5:0x05", 0, 0x05, GetCategory().message(0x05)},
+        {"slots = 5\nfaults = 5:0x150", 0, 0x150, GetCategory().message(0x150)},
     };
     for (const auto& c : cases) {
         Terminal terminal(c.state);
         JaCartaAntifraud module(TerminalModule());
+        qztest::LogCapture capture;
         if (!c.code) {
-            EXPECT_EQ(module.GetSoleSlot(), c.slot);
+            EXPECT_EQ(module.GetSoleSlot(), c.slot) << c.state;
+            // The slots passed over leave no error record.
+            EXPECT_TRUE(RecordsWith(capture, "CK_CHECK_THROW( rv )").empty()) << c.state;
             continue;
         }
         const Failure failure = FailureOf([&] { module.GetSoleSlot(); });
         EXPECT_EQ(failure.kind, "std::system_error") << c.state;
         EXPECT_EQ(failure.code, c.code) << c.state;
         EXPECT_EQ(failure.what, c.what) << c.state;
+        if (c.code != 0xE0 && c.code != 0xE1) {
+            const auto records = RecordsWith(
+                capture, "qz::Pkcs11::JaCartaAntifraud::GetSoleSlot: CK_CHECK_THROW( rv ) = ");
+            ASSERT_EQ(records.size(), 1u) << c.state;
+            EXPECT_EQ(records[0].severity, "error");
+            EXPECT_NE(records[0].message.find(" = " + c.what), std::string::npos)
+                << records[0].message;
+        }
     }
 }
 
@@ -264,13 +290,35 @@ TEST(TerminalSimulator, AShortBufferKeepsTheSession) {
 
 TEST(TerminalSimulator, IsFinishedForEveryUserOnceFinalised) {
     Terminal terminal;
+    JaCartaAntifraud user(TerminalModule());
+    // Another component of the process finalises the module under it.
+    void* library = dlopen(p11test::TerminalModule().c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr);
+    const auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    ASSERT_EQ(getFunctionList(&functions), CKR_OK);
+    EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
+    dlclose(library);
+    BYTE version[8];
+    CK_ULONG length = sizeof version;
+    EXPECT_EQ(user.GetJC_Antifraud()(0, AFT_GET_READER_VERSION, nullptr, 0, version, &length),
+              CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST(TerminalModule, StaysInitialisedForItsOtherUsers) {
+    Terminal terminal;
     JaCartaAntifraud first(TerminalModule());
-    JaCartaAntifraud second(TerminalModule());  // already initialised: logged only
+    JaCartaAntifraud second(TerminalModule());
     first.Dispose();
     BYTE version[8];
     CK_ULONG length = sizeof version;
     EXPECT_EQ(second.GetJC_Antifraud()(0, AFT_GET_READER_VERSION, nullptr, 0, version, &length),
-              CKR_CRYPTOKI_NOT_INITIALIZED);
+              CKR_OK);
+    const auto journal = terminal.Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "C_Finalize rv=0x00000000"), 0);
+    second.Dispose();
+    EXPECT_EQ(terminal.Journal().back(), "C_Finalize rv=0x00000000");
 }
 
 TEST(TerminalSimulator, IsAModulePkcs11ToolReads) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "HostProcess.h"
@@ -68,6 +69,57 @@ TEST(HostSwix, MessageComesBackSignedToThePagesCallback) {
         dir.file("public.pem") + " -signature " + dir.file("signature") + " " +
         dir.file("document"));
     EXPECT_NE(verified.text.find("Verified OK"), std::string::npos) << verified.text;
+}
+
+// Calls the page sends without waiting for answers: every one comes back a success.
+TEST(HostSwix, CallsSentAtOnceEachSucceed) {
+    Terminal terminal;
+    fwtest::HostProcess host({kOrigin});
+    std::filesystem::copy_file(p11test::TerminalModule(), host.directory() + "/jcPKCS11.dll");
+    const int spawn = host.start(kOrigin);
+
+    constexpr int kCalls = 24;
+    constexpr int kFirstCallback = 100;
+    for (int i = 0; i < kCalls; ++i) {
+        const bool message = i % 2;
+        Json::Value params(Json::objectValue);
+        if (message) {
+            params["reference"] = std::to_string(1000 + i);
+            params["language"] = 1;
+            params["timeout"] = 30;
+            params["text"] = "Оплата " + std::to_string(i);
+        }
+        host.send(10 + i, false,
+                  Array({"Invoke", spawn, 0, message ? "Swix_Message" : "Swix_GetProperties",
+                         Array({ByValue(params), Ref(spawn, kFirstCallback + i)})}));
+    }
+
+    // The answers to the calls and the calls of the page's callbacks, in whatever order.
+    int answered = 0;
+    std::map<int, Json::Value> reports;  // by callback object
+    while (answered < kCalls || static_cast<int>(reports.size()) < kCalls) {
+        const Message m = host.readMessage();
+        if (m.isResponse) {
+            EXPECT_EQ(m.body, Array({"success", Json::Value()})) << ToJson(m.body);
+            ++answered;
+            continue;
+        }
+        host.send(m.cmdId, true, Array({"success", Json::Value()}));
+        if (m.body[0] == "Invoke" && m.body[1] == spawn) reports[m.body[2].asInt()] = m.body;
+    }
+    for (int i = 0; i < kCalls; ++i) {
+        const Json::Value& report = reports[kFirstCallback + i];
+        ASSERT_EQ(report[3], "success") << i << ": " << ToJson(report);
+        Json::Value result = report[4][0];
+        if (result.isMember("$type")) result = result["data"];
+        if (i % 2) {
+            EXPECT_NE(result["xml"].asString().find("reference=\"" + std::to_string(1000 + i)),
+                      std::string::npos)
+                << ToJson(result);
+        } else {
+            EXPECT_EQ(result["LcdMaxLines"], "4") << ToJson(result);
+        }
+    }
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,24 +112,105 @@ TEST(Load, ABareNameFromThePluginsDirectory) {
     EXPECT_EQ(terminal.Journal().front(), "C_Initialize rv=0x00000000");
 }
 
-TEST(Load, ASecondInitialisationIsOnlyLogged) {
+// Another component of the process, with SoftHSM2 initialised the plain way.
+class OtherComponent {
+public:
+    OtherComponent() : m_library(dlopen(kSoftHsmModule, RTLD_NOW)) {
+        CK_C_GetFunctionList getFunctionList = nullptr;
+        if (m_library)
+            getFunctionList =
+                reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_library, "C_GetFunctionList"));
+        if (!getFunctionList || getFunctionList(&m_functions) != CKR_OK ||
+            m_functions->C_Initialize(nullptr) != CKR_OK)
+            throw std::runtime_error("SoftHSM2 does not start");
+    }
+    ~OtherComponent() {
+        m_functions->C_Finalize(nullptr);
+        dlclose(m_library);
+    }
+
+private:
+    void* m_library;
+    CK_FUNCTION_LIST_PTR m_functions = nullptr;
+};
+
+TEST(Load, AModuleAnotherComponentInitialisedIsOnlyLogged) {
     SoftHsm hsm;
-    Pkcs11 first(Wide(kSoftHsmModule));
+    OtherComponent other;
     qztest::LogCapture capture;
-    Pkcs11 second(Wide(kSoftHsmModule));
-    ASSERT_TRUE(second.IsLoaded());
+    Pkcs11 module(Wide(kSoftHsmModule));
+    ASSERT_TRUE(module.IsLoaded());
     const auto records = RecordsWith(capture, "C_Initialize");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, "error");
     EXPECT_NE(records[0].message.find("CK_CHECK( _FUNCTION_LIST_PTR->C_Initialize( pInitArgs ) ) = "
                                       "CKR_CRYPTOKI_ALREADY_INITIALIZED (0x00000191)"),
               std::string::npos);
-    EXPECT_EQ(second.GetSlotList(CK_FALSE).size(), 1u);
-    // The module is initialised once per process: the first finalisation ends it for both.
-    first.Dispose();
-    const Failure after = FailureOf([&] { second.GetSlotList(CK_FALSE); });
-    EXPECT_EQ(after.kind, "std::system_error");
-    EXPECT_EQ(after.code, 0x190);
+    EXPECT_EQ(module.GetSlotList(CK_FALSE).size(), 1u);
+}
+
+TEST(Load, TheModuleIsInitialisedOnceForAllItsObjects) {
+    Terminal terminal;
+    qztest::ShowDebugRecords debug;
+    qztest::LogCapture capture;
+    auto first = std::make_unique<Pkcs11>(Wide(p11test::TerminalModule()));
+    Pkcs11 second(Wide(p11test::TerminalModule()));
+    Pkcs11 third(L"jcPKCS11.dll");  // the same module by its bare name
+    EXPECT_EQ(RecordsWith(capture, "C_Initialize").size(), 1u);
+    // The first to go leaves it to the others.
+    first.reset();
+    EXPECT_EQ(second.GetSlotList(CK_TRUE), std::vector<CK_SLOT_ID>{0});
+    second.Dispose();
+    EXPECT_EQ(third.GetSlotList(CK_TRUE), std::vector<CK_SLOT_ID>{0});
+    EXPECT_TRUE(RecordsWith(capture, "C_Finalize").empty());
+    // The last one finalises.
+    third.Dispose();
+    const auto finalised = RecordsWith(capture, "C_Finalize");
+    ASSERT_EQ(finalised.size(), 1u);
+    EXPECT_NE(finalised[0].message.find("CK_CHECK( _FUNCTION_LIST_PTR->C_Finalize( 0 ) ) = CKR_OK"),
+              std::string::npos);
+    EXPECT_EQ(terminal.Journal(),
+              (std::vector<std::string>{"C_Initialize rv=0x00000000", "C_Finalize rv=0x00000000"}));
+    // Loaded again, it is initialised afresh.
+    Pkcs11 again(Wide(p11test::TerminalModule()));
+    EXPECT_EQ(terminal.Journal().back(), "C_Initialize rv=0x00000000");
+}
+
+TEST(Load, AFailedInitialisationIsTriedAgainByTheNextObject) {
+    Terminal terminal("slots = 1");
+    // A state the terminal cannot read: its module does not start.
+    p11test::WriteFile(terminal.dir().file("state"), "slots = x\n");
+    Pkcs11 failed(Wide(p11test::TerminalModule()));
+    terminal.Script("slots = 1");
+    Pkcs11 module(Wide(p11test::TerminalModule()));
+    EXPECT_EQ(module.GetSlotList(CK_TRUE), std::vector<CK_SLOT_ID>{1});
+    // The one that did not initialise it does not finalise it either.
+    failed.Dispose();
+    EXPECT_EQ(module.GetSlotList(CK_TRUE), std::vector<CK_SLOT_ID>{1});
+}
+
+// What the module was given, as OpenSC's spy writes it.
+TEST(Load, TheModuleMayBeCalledFromSeveralThreads) {
+    SoftHsm hsm;
+    p11test::TempDir dir;
+    p11test::ScopedEnv spied("PKCS11SPY", kSoftHsmModule);
+    p11test::ScopedEnv output("PKCS11SPY_OUTPUT", dir.file("spy"));
+    {
+#ifdef __SANITIZE_ADDRESS__
+        // The spy never frees what it allocates for itself.
+        __lsan::ScopedDisabler spysOwn;
+#endif
+        Pkcs11 module(Wide(PKCS11_SPY_MODULE));
+    }
+    const std::string log = p11test::ReadFile(dir.file("spy"));
+    const auto initialize = log.find(": C_Initialize\n");
+    const auto finalize = log.find(": C_Finalize\n");
+    ASSERT_NE(initialize, std::string::npos) << log;
+    ASSERT_NE(finalize, std::string::npos) << log;
+    const std::string given = log.substr(initialize, finalize - initialize);
+    EXPECT_NE(given.find("flags: 2\n"), std::string::npos) << given;
+    EXPECT_NE(given.find("CKF_OS_LOCKING_OK"), std::string::npos) << given;
+    EXPECT_NE(given.find("Returned:  0 CKR_OK"), std::string::npos) << given;
 }
 
 TEST(SlotList, HoldsEveryTokenSoftHsmMade) {

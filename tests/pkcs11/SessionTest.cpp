@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support.h"
@@ -338,14 +341,163 @@ TEST_F(Sessions, DisposingTheModuleClosesAndDetachesItsSessions) {
     module.Dispose();
     EXPECT_EQ(session->GetPkcs11(), nullptr);
     const BYTE data[] = {1};
-    EXPECT_EQ(FailureOf([&] {
-                  session->Digest(data, 1, {CKM_SHA256, nullptr, 0});
-              }).what,
-              "Library is not loaded.");
+    EXPECT_EQ(FailureOf([&] { session->Digest(data, 1, {CKM_SHA256, nullptr, 0}); }).code, 0xB0);
     session.reset();
     // Loaded again, the token has no session and no login.
     module.Load(Wide(kSoftHsmModule), nullptr);
     module.Initialize(slot, kAdminPin, L"after-dispose", L"Again");
+}
+
+// How a session came to be closed. Each leaves another session open on the token, which
+// SoftHSM2 gives the handles it freed.
+struct Closing {
+    const char* how;
+    std::function<std::unique_ptr<Session>()> close;
+};
+
+TEST_F(Sessions, AClosedSessionRefusesEveryOperationBeforeTheModuleHearsOfIt) {
+    std::unique_ptr<Pkcs11> spare;
+    std::unique_ptr<Session> other;
+    const auto reopen = [&] { other = std::make_unique<Session>(&module, slot, L"", L""); };
+    const Closing closings[] = {
+        {"by its own Dispose",
+         [&] {
+             auto session = std::make_unique<Session>(&module, slot, kUserPin, L"");
+             session->Dispose();
+             reopen();
+             return session;
+         }},
+        {"by its module's Dispose",
+         [&] {
+             auto session = std::make_unique<Session>(&module, slot, kUserPin, L"");
+             module.Dispose();
+             module.Load(Wide(kSoftHsmModule), nullptr);
+             reopen();
+             return session;
+         }},
+        {"and its module destroyed since",
+         [&] {
+             spare = std::make_unique<Pkcs11>(Wide(kSoftHsmModule));
+             auto session = std::make_unique<Session>(spare.get(), slot, L"", L"");
+             session->Dispose();
+             spare.reset();
+             reopen();
+             return session;
+         }},
+        {"by its module's destruction",
+         [&] {
+             spare = std::make_unique<Pkcs11>(Wide(kSoftHsmModule));
+             auto session = std::make_unique<Session>(spare.get(), slot, L"", L"");
+             spare.reset();
+             reopen();
+             return session;
+         }},
+    };
+
+    static const BYTE data[] = {1, 2, 3};
+    const CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    const std::vector<Attribute> dataObject = {Attribute(CKA_CLASS, CKO_DATA),
+                                               Attribute(CKA_TOKEN, CK_BBOOL(CK_FALSE))};
+    const Failure closed = {"std::system_error", 0xB0, qz::Pkcs11::GetCategory().message(0xB0)};
+    struct Operation {
+        const char* name;
+        std::function<void(Session&)> call;
+        Failure failure;  // a precondition of the call comes before the session's state
+    } operations[] = {
+        {"Login", [](Session& s) { s.Login(kUserPin, L""); }, closed},
+        {"Login without a PIN",
+         [](Session& s) { s.Login(L"", L""); },
+         {"std::system_error", 0xA1, qz::Pkcs11::GetCategory().message(0xA1)}},
+        {"Logout", [](Session& s) { s.Logout(); }, closed},
+        {"FindObjects", [&](Session& s) { s.FindObjects(dataObject); }, closed},
+        {"FindObjects of all", [](Session& s) { s.FindObjects({}); }, closed},
+        {"GetAttributeValue",
+         [](Session& s) {
+             std::vector<Attribute> label = {Attribute(CKA_LABEL)};
+             s.GetAttributeValue(1, label);
+         },
+         closed},
+        {"CreateObject", [&](Session& s) { s.CreateObject(dataObject); }, closed},
+        {"CreateObject of nothing",
+         [](Session& s) { s.CreateObject({}); },
+         {"std::exception", 0, "attributes is empty."}},
+        {"InstallCertificate", [&](Session& s) { s.InstallCertificate(dataObject); }, closed},
+        {"GetPublicKeys", [](Session& s) { s.GetPublicKeys(); }, closed},
+        {"Digest", [&](Session& s) { s.Digest(data, sizeof data, sha256); }, closed},
+        {"Digest of no data",
+         [&](Session& s) { s.Digest(nullptr, 0, sha256); },
+         {"std::exception", 0, "Data is null."}},
+        {"InitPIN", [](Session& s) { s.InitPIN(L"other-pin"); }, closed},
+        {"GenerateKeyPair",
+         [this](Session& s) {
+             s.GenerateKeyPair({CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0},
+                               module.GetPublicKeyTemplate(L"k", L"k"),
+                               module.GetPrivateKeyTemplate(L"k", L"k"));
+         },
+         closed},
+        {"Dispose", [](Session& s) { s.Dispose(); }, {"none", 0, ""}},
+    };
+
+    qztest::ShowDebugRecords debug;
+    for (const auto& closing : closings) {
+        const auto session = closing.close();
+        EXPECT_EQ(session->GetPkcs11(), nullptr) << closing.how;
+        for (const auto& operation : operations) {
+            qztest::LogCapture capture;
+            const Failure failure = FailureOf([&] { operation.call(*session); });
+            EXPECT_EQ(failure.kind, operation.failure.kind)
+                << operation.name << ", " << closing.how;
+            EXPECT_EQ(failure.code, operation.failure.code)
+                << operation.name << ", " << closing.how;
+            EXPECT_EQ(failure.what, operation.failure.what)
+                << operation.name << ", " << closing.how;
+            EXPECT_TRUE(RecordsWith(capture, "_FUNCTION_LIST_PTR->C_").empty())
+                << operation.name << ", " << closing.how;
+        }
+        // The session open beside it saw nothing of all that.
+        EXPECT_TRUE(other->FindObjects(dataObject).empty()) << closing.how;
+        other.reset();
+    }
+}
+
+// Two users of SoftHSM2 in the process, each with its own module object.
+TEST_F(Sessions, AnotherUserOfTheModuleDisposingLeavesTheSessionsWorking) {
+    Session session(&module, slot, kUserPin, L"");
+    {
+        Pkcs11 otherUser(Wide(kSoftHsmModule));
+        Session its(&otherUser, slot, L"", L"");
+        its.FindObjects({});
+    }
+    EXPECT_EQ(FailureOf([&] { MakeKeyPair(session, L"k", L"k"); }).kind, "none");
+    const BYTE data[] = {1};
+    EXPECT_EQ(session.Digest(data, 1, {CKM_SHA256, nullptr, 0}).size(), 32u);
+}
+
+TEST_F(Sessions, ModulesAndSessionsOnManyThreadsAtOnce) {
+    // Each thread's module object is the one that initialises or finalises SoftHSM2.
+    module.Dispose();
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> threads;
+        std::vector<Failure> failures(8);
+        for (size_t i = 0; i < failures.size(); ++i) {
+            threads.emplace_back([&, i] {
+                failures[i] = FailureOf([&] {
+                    Pkcs11 own(Wide(kSoftHsmModule));
+                    Session session(&own, slot, L"", L"");
+                    const std::wstring label = L"thread " + std::to_wstring(i);
+                    session.CreateObject(
+                        {Attribute(CKA_CLASS, CKO_DATA), Attribute(CKA_TOKEN, CK_BBOOL(CK_FALSE)),
+                         Attribute(CKA_PRIVATE, CK_BBOOL(CK_FALSE)), Attribute(CKA_LABEL, label)});
+                    if (session.FindObjects({Attribute(CKA_LABEL, label)}).size() != 1)
+                        throw std::runtime_error("its object is not found");
+                });
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        for (size_t i = 0; i < failures.size(); ++i)
+            EXPECT_EQ(failures[i].kind, "none")
+                << "round " << round << ", thread " << i << ": " << failures[i].what;
+    }
 }
 
 }  // namespace

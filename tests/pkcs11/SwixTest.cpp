@@ -4,6 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,59 @@ TEST_F(Swix, FailuresReachThePageAsOneText) {
         const auto journal = terminal.Journal();
         ASSERT_FALSE(journal.empty()) << c.state;
         EXPECT_EQ(journal.back(), "C_Finalize rv=0x00000000") << c.state;
+    }
+}
+
+// The page starts calls of all four members at once, round after round: the terminal
+// serves one dialogue at a time and each call gets its own answer.
+TEST_F(Swix, CallsStartedAtOnceEachSucceed) {
+    Terminal terminal;
+    const std::string members[] = {"Swix_GetProperties", "Swix_Personalization", "Swix_PinVerify",
+                                   "Swix_Message"};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::shared_ptr<PageObject>> callbacks;
+        std::vector<std::string> references;
+        for (int i = 0; i < 20; ++i) {
+            const std::string& member = members[i % 4];
+            char reference[17];
+            std::snprintf(reference, sizeof reference, "%016X", round * 100 + i);
+            FB::VariantMap params;
+            if (member == "Swix_PinVerify") params = {{"language", 1}, {"timeout", 5}};
+            if (member == "Swix_Message") {
+                params = kMessage;
+                params["reference"] = std::string(reference);
+            }
+            callbacks.push_back(
+                std::make_shared<PageObject>(host, std::vector<std::string>{"success", "error"}));
+            references.push_back(reference);
+            api->Invoke(member, FB::VariantList{params, FB::JSObjectPtr(callbacks.back())});
+        }
+        EXPECT_TRUE(host->runUntil(
+            [&] {
+                return std::all_of(callbacks.begin(), callbacks.end(),
+                                   [](const auto& callback) { return !callback->calls().empty(); });
+            },
+            std::chrono::seconds(60)));
+        host->runPending();
+        for (size_t i = 0; i < callbacks.size(); ++i) {
+            const auto calls = callbacks[i]->calls();
+            ASSERT_EQ(calls.size(), 1u) << members[i % 4];
+            const auto& call = calls[0];
+            EXPECT_EQ(call.name, "success")
+                << members[i % 4] << ": "
+                << (call.args.empty() ? "" : call.args[0].convert_cast<std::string>());
+            if (members[i % 4] != "Swix_Message" || call.name != "success") continue;
+            // Its own document, not one of a call beside it.
+            const std::string xml =
+                call.args.at(0).cast<FB::VariantMap>().at("xml").cast<std::string>();
+            EXPECT_NE(xml.find("reference=\"" + references[i] + "\""), std::string::npos) << xml;
+        }
+    }
+    // Every initialisation found the module idle and every finalisation found it initialised.
+    for (const auto& line : terminal.Journal()) {
+        if (line.compare(0, 2, "C_") == 0) {
+            EXPECT_NE(line.find(" rv=0x00000000"), std::string::npos) << line;
+        }
     }
 }
 

@@ -25,6 +25,22 @@ JC_Antifraud GetExport(boost::dll::shared_library& library, const char* name) {
     return &library.get<std::remove_pointer_t<JC_Antifraud>>(name);
 }
 
+// What a slot answers when it holds no terminal: a reader that knows no terminal commands,
+// an empty slot, something in it that is no terminal, a reader gone since the slots were
+// listed. Any other answer is a failure of the module or of the device.
+bool HoldsNoTerminal(CK_RV rv) {
+    switch (rv) {
+        case CKR_FUNCTION_NOT_SUPPORTED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_TOKEN_NOT_RECOGNIZED:
+        case CKR_SLOT_ID_INVALID:
+        case CKR_DEVICE_REMOVED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 JaCartaAntifraud::JaCartaAntifraud(const std::wstring& path) : Pkcs11(std::wstring()) {
@@ -62,10 +78,11 @@ CK_SLOT_ID JaCartaAntifraud::GetSoleSlot() {
         // Only a terminal answers; the properties themselves are not needed here.
         AftProperties properties = {};
         CK_ULONG length = sizeof(properties);
-        if (_JC_Antifraud(slot, AFT_GET_PROPERTIES, nullptr, 0,
-                          reinterpret_cast<CK_BYTE_PTR>(&properties), &length) != CKR_OK)
-            continue;
+        const CK_RV rv = _JC_Antifraud(slot, AFT_GET_PROPERTIES, nullptr, 0,
+                                       reinterpret_cast<CK_BYTE_PTR>(&properties), &length);
+        if (HoldsNoTerminal(rv)) continue;
         // clang-format off
+        CK_CHECK_THROW( rv );
         CHECK_THROW( ++readersCount <= 1, Exception(ToWindows1251(L"Работа с несколькими подключенными одновременно Антифрод-терминалами не поддерживается.")) );
         // clang-format on
         sole = slot;

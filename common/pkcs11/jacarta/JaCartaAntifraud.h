@@ -90,7 +90,8 @@ public:
     void Dispose() override;
     // A module without the extension is not left loaded.
     void Load(const std::wstring& path, CK_VOID_PTR pInitArgs) override;
-    // The one slot whose reader answers as a terminal.
+    // The one slot whose reader answers as a terminal; a slot whose answer is a failure
+    // rather than "no terminal here" fails the search with that code.
     CK_SLOT_ID GetSoleSlot() override;
 
     JC_Antifraud GetJC_Antifraud() const;

@@ -236,6 +236,8 @@ CK_RV Command(const State& state, Module& module, CK_SLOT_ID slot, CK_ULONG comm
               CK_BYTE_PTR input, CK_ULONG inputLength, CK_BYTE_PTR output,
               CK_ULONG_PTR outputLength) {
     if (!state.HasSlot(slot)) return CKR_SLOT_ID_INVALID;
+    const auto fault = state.faults.find(slot);
+    if (fault != state.faults.end()) return fault->second;
     // A plain reader knows no terminal commands.
     if (!state.HasTerminal(slot)) return CKR_FUNCTION_NOT_SUPPORTED;
     if (!input && inputLength) return CKR_ARGUMENTS_BAD;

@@ -165,6 +165,15 @@ State ReadState() {
         } else if (key == "terminals") {
             state.terminals = Numbers(state, line, value);
             terminalsGiven = true;
+        } else if (key == "faults") {
+            std::istringstream words(value);
+            std::string word;
+            while (words >> word) {
+                const auto colon = word.find(':');
+                if (colon == std::string::npos) Bad(state, line);
+                state.faults[Number(state, line, word.substr(0, colon), 0xFFFFFFFFUL)] =
+                    Number(state, line, word.substr(colon + 1), 0xFFFFFFFFUL);
+            }
         } else if (key == "user") {
             if (value != "confirm" && value != "cancel") Bad(state, line);
             state.userConfirms = value == "confirm";

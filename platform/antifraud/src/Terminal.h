@@ -3,6 +3,7 @@
 // file, so that a test scripts the user; its own GOST R 34.10-2012 256 key signs.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ using Bytes = std::vector<uint8_t>;
 // The state file named by TESMAR_TERMINAL, "key = value" lines, '#' starts a comment:
 //   slots = 0 1               slot ids the module lists (default 0)
 //   terminals = 1             the slots with a terminal (default: every slot; empty: none)
+//   faults = 1:0x30 2:0xE0    slots whose every terminal command fails with that code
 //   user = confirm | cancel   what the user presses (default confirm)
 //   pin = 1234                the PIN the user types; card_pin = the one that is right
 //   pin_answer = text         the terminal's answer to a verified PIN
@@ -26,6 +28,7 @@ using Bytes = std::vector<uint8_t>;
 struct State {
     std::vector<unsigned long> slots{0};
     std::vector<unsigned long> terminals{0};
+    std::map<unsigned long, unsigned long> faults;  // slot to CK_RV
     bool userConfirms = true;
     std::string pin = "1234";
     std::string cardPin = "1234";

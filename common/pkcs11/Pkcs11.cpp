@@ -21,8 +21,14 @@ namespace {
 // A module is initialised once per process, whoever in it loads it: the objects that hold it
 // initialised are counted, so that only the last one to let go finalises it.
 struct Initialisations {
+    struct Holders {
+        size_t count = 0;
+        // False when another component of the process had initialised the module: it is
+        // theirs to finalise.
+        bool ours = false;
+    };
     std::mutex mutex;
-    std::map<void*, size_t> holders;  // by the module's native handle
+    std::map<void*, Holders> holders;  // by the module's native handle
 };
 
 Initialisations& GetInitialisations() {
@@ -88,18 +94,19 @@ void Pkcs11::Load(const std::wstring& path, CK_VOID_PTR pInitArgs) {
         if (!pInitArgs) pInitArgs = &osLocking;
         Initialisations& initialisations = GetInitialisations();
         const std::lock_guard<std::mutex> lock(initialisations.mutex);
-        size_t& holders = initialisations.holders[_library->native()];
+        auto& holders = initialisations.holders[_library->native()];
         CK_RV rv = CKR_OK;
-        if (!holders) {
+        if (!holders.count) {
             // Another component of the process may have initialised it already.
             // clang-format off
             rv = CK_CHECK( _FUNCTION_LIST_PTR->C_Initialize( pInitArgs ) );
             // clang-format on
+            holders.ours = rv == CKR_OK;
         }
         if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-            ++holders;
+            ++holders.count;
             _initialised = true;
-        } else if (!holders) {
+        } else if (!holders.count) {
             // Not initialised: the next object tries again.
             initialisations.holders.erase(_library->native());
         }
@@ -133,9 +140,10 @@ void Pkcs11::Dispose() {
         const std::lock_guard<std::mutex> lock(initialisations.mutex);
         _initialised = false;
         const auto holders = initialisations.holders.find(_library->native());
-        if (holders != initialisations.holders.end() && !--holders->second) {
+        if (holders != initialisations.holders.end() && !--holders->second.count) {
+            const bool ours = holders->second.ours;
             initialisations.holders.erase(holders);
-            if (_finalize) {
+            if (_finalize && ours) {
                 // clang-format off
                 CK_CHECK( _FUNCTION_LIST_PTR->C_Finalize( 0 ) );
                 // clang-format on

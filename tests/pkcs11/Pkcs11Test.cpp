@@ -128,6 +128,10 @@ public:
         m_functions->C_Finalize(nullptr);
         dlclose(m_library);
     }
+    bool StillInitialised() {
+        CK_ULONG count = 0;
+        return m_functions->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK;
+    }
 
 private:
     void* m_library;
@@ -147,6 +151,10 @@ TEST(Load, AModuleAnotherComponentInitialisedIsOnlyLogged) {
                                       "CKR_CRYPTOKI_ALREADY_INITIALIZED (0x00000191)"),
               std::string::npos);
     EXPECT_EQ(module.GetSlotList(CK_FALSE).size(), 1u);
+    // Theirs to finalise, not ours.
+    module.Dispose();
+    EXPECT_TRUE(RecordsWith(capture, "C_Finalize( 0 )").empty());
+    EXPECT_TRUE(other.StillInitialised());
 }
 
 TEST(Load, TheModuleIsInitialisedOnceForAllItsObjects) {

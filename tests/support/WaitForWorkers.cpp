@@ -19,11 +19,18 @@ size_t ThreadCount() {
     return count;
 }
 
+// ThreadSanitizer runs a background thread of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kOwnThreads = 2;
+#else
+constexpr size_t kOwnThreads = 1;
+#endif
+
 class WaitForWorkers : public ::testing::Environment {
 public:
     void TearDown() override {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ThreadCount() > 1 && std::chrono::steady_clock::now() < deadline)
+        while (ThreadCount() > kOwnThreads && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 };

@@ -14,6 +14,14 @@
 #include "common/Common.FireBreath.h"
 #include "common/Convert.h"
 #include "common/Dll.h"
+#include "common/pkcs11/Exception.h"
+
+// The PKCS #11 header's compatibility macros rename common words.
+#undef count
+#undef params
+#undef parameter
+#undef reserved
+#undef value
 
 using ATL::CComBSTR;
 using ATL::CComVariant;
@@ -40,7 +48,25 @@ std::wstring WideTextOf(const VARIANT& variant) {
                                                     : std::wstring();
 }
 
+// The token exports give a module's failure as 0x8004xxxx, the CK_RV in the low 16 bits.
+// The page reads such a failure as the module's own, with its text from the PKCS #11 table;
+// any other HRESULT is checked as HR_CHECK_THROW checks it.
+HRESULT TokenHrCheckThrow(const qz::CheckSite& site, HRESULT hr) {
+    const auto value = static_cast<uint32_t>(hr);
+    const CK_RV rv = value & 0xFFFF;
+    if ((value & 0xFFFF0000u) != 0x80040000u || rv == CKR_OK) return qz::HrCheckThrow(site, hr);
+    // The table's texts are Windows-1251 bytes; the record carries them unchanged.
+    QZ_LOG(qz::LogLevel::error) << qz::CheckHead{site, "HR_CHECK_THROW"} << " ) = ["
+                                << qz::ToHexCode(value) << "] \""
+                                << qz::Pkcs11::GetCategory().message(static_cast<int>(rv))
+                                << "\"\n";
+    throw qz::Pkcs11::Exception(rv);
+}
+
 }  // namespace
+
+// HR_CHECK_THROW for the token exports.
+#define TOKEN_HR_CHECK_THROW(...) TokenHrCheckThrow(QZ_CHECK_SITE(__VA_ARGS__), (__VA_ARGS__))
 
 // The export of that name, looked up on each call, with the type the library declares
 // (through void (*)(), the generic function pointer type).
@@ -338,7 +364,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_Sign(const FB::VariantMap& params,
         CComBSTR var_Data64(Data64.c_str());
         CComBSTR result;
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_Sign(0, Slot, var_UserPin, var_Certificate64, var_Data64, DetachedSignature, &result));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_Sign(0, Slot, var_UserPin, var_Certificate64, var_Data64, DetachedSignature, &result));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{TextOf(result)});
     }
@@ -356,7 +382,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_InitializeUserPin(const FB::VariantMap& pa
         CComBSTR var_AdminPin(AdminPin.c_str());
         CComBSTR var_UserPin(UserPin.c_str());
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_InitializeUserPin(0, Slot, var_AdminPin, var_UserPin));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_InitializeUserPin(0, Slot, var_AdminPin, var_UserPin));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{});
     }
@@ -376,7 +402,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_InstallCertificate(const FB::VariantMap& p
         CComBSTR var_Certificate64(Certificate64.c_str());
         CComVariant var_Id(Id.c_str());
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_InstallCertificate(0, Slot, var_UserPin, var_Certificate64, &var_Id));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_InstallCertificate(0, Slot, var_UserPin, var_Certificate64, &var_Id));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{});
     }
@@ -398,7 +424,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_CreateCertificateRequest(const FB::Variant
         CComBSTR var_UserPin(UserPin.c_str());
         CComBSTR result;
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_CreateCertificateRequest(0, Slot, var_Subject, var_AttributesJson, var_UserPin, &result));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_CreateCertificateRequest(0, Slot, var_Subject, var_AttributesJson, var_UserPin, &result));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{TextOf(result)});
     }
@@ -415,7 +441,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_GetInfo(const FB::VariantMap& params,
         CComBSTR var_Parameter(Parameter.c_str());
         CComVariant result;
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_GetInfo(0, Slot, var_Parameter, &result));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_GetInfo(0, Slot, var_Parameter, &result));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{WideTextOf(result)});
     }
@@ -435,7 +461,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_Format(const FB::VariantMap& params,
         CComBSTR var_UserPin(UserPin.c_str());
         CComVariant var_Label(Label.c_str());
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_Format(0, Slot, var_AdminPin, var_UserPin, &var_Label));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_Format(0, Slot, var_AdminPin, var_UserPin, &var_Label));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{});
     }
@@ -453,7 +479,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_FindTokenBySerial(const FB::VariantMap& pa
         CComVariant var_Model(Model.c_str());
         LONG result = 0;
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_FindTokenBySerial(0, var_SerialNumber, &var_Model, &result));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_FindTokenBySerial(0, var_SerialNumber, &var_Model, &result));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{qz::ToDecimalString(static_cast<int>(result))});
     }
@@ -469,7 +495,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_FindEmptyToken(const FB::VariantMap& param
         CComVariant var_Model(Model.c_str());
         LONG result = 0;
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_FindEmptyToken(0, &var_Model, &result));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_FindEmptyToken(0, &var_Model, &result));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{qz::ToDecimalString(static_cast<int>(result))});
     }
@@ -485,7 +511,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_FindSoleToken(const FB::VariantMap& params
         CComVariant var_Model(Model.c_str());
         LONG result = 0;
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_FindSoleToken(0, &var_Model, &result));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_FindSoleToken(0, &var_Model, &result));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{qz::ToDecimalString(static_cast<int>(result))});
     }
@@ -502,7 +528,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_GetSlotList(const FB::VariantMap& params,
         CComVariant var_model(Model.c_str());
         CComBSTR result;
         // clang-format off
-        HR_CHECK_THROW(qzPKCS11_GetSlotList(0, TokenPresent, &var_model, &result));
+        TOKEN_HR_CHECK_THROW(qzPKCS11_GetSlotList(0, TokenPresent, &var_model, &result));
         // clang-format on
         MEMBER_SUCCESS(callback, FB::VariantList{TextOf(result)});
     }

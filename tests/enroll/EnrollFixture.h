@@ -22,6 +22,12 @@ inline std::string ReadText(const std::string& path) {
     return text.str();
 }
 
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Base64 text in PEM armour.
 inline std::string Pem(const std::string& label, const std::string& base64) {
     std::string pem = "-----BEGIN " + label + "-----\n";

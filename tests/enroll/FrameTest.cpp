@@ -9,6 +9,12 @@
 
 #include "LogCapture.h"
 #include "Members.h"
+#include "common/Convert.h"
+#include "common/pkcs11/Exception.h"
+
+// The PKCS #11 header's compatibility macros rename common words.
+#undef count
+#undef value
 
 namespace {
 
@@ -276,11 +282,15 @@ TEST_F(FrameTest, NumbersAreSignedDecimal) {
     }
 }
 
+bool IsTokenMember(const Member& member) { return member.name.rfind("qzPKCS11_", 0) == 0; }
+
 TEST_F(FrameTest, AFailingHresultGivesTheSystemErrorText) {
     const auto& category = Win32Category();
     for (const uint32_t hr : {0x80090016u, 0x80070057u, 0x800400A0u}) {
         for (const Member& member : Members()) {
             if (member.name == "Enroll_GetSubjectSignTool") continue;
+            // From a token export 0x8004xxxx is a module's failure (below).
+            if (hr == 0x800400A0u && IsTokenMember(member)) continue;
             SCOPED_TRACE(member.name);
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", hr);
@@ -293,6 +303,50 @@ TEST_F(FrameTest, AFailingHresultGivesTheSystemErrorText) {
                                          message + ": " + message + "\"\n");
         }
     }
+}
+
+// The token exports give a module's failure as 0x8004xxxx with the CK_RV in the low 16 bits:
+// the page reads it as the module's failure, as it reads one of the terminal's.
+TEST_F(FrameTest, ATokenFailureGivesThePkcs11Text) {
+    const auto& table = qz::Pkcs11::GetCategory();
+    const struct {
+        const char* hr;
+        uint32_t rv;
+        const char* code;
+    } cases[] = {
+        {"0x800400A0", 0xA0, "0x000000A0"},  // CKR_PIN_INCORRECT
+        {"0x80040003", 0x03, "0x00000003"},  // CKR_SLOT_ID_INVALID
+        {"0x80040004", 0x04, "0x00000004"},  // none of the table's rows
+    };
+    for (const auto& c : cases) {
+        for (const Member& member : Members()) {
+            if (!IsTokenMember(member)) continue;
+            SCOPED_TRACE(member.name + " " + c.hr);
+            Script(std::string("hr = ") + c.hr);
+            qztest::LogCapture capture;
+            const auto answer = Call(*this, member);
+            EXPECT_EQ(answer.name, "error");
+            const std::string message = table.message(static_cast<int>(c.rv));
+            EXPECT_EQ(answer.text(), "TesmarBrowserPluginAPI::" + member.name +
+                                         ": std::system_error = [" + c.code + "] \"" +
+                                         qz::ToUtf8(qz::ToUtf16(message)) + "\"\n");
+            // The check record keeps the HRESULT and gives the module's text for it.
+            std::string all;
+            for (const auto& line : capture.Lines()) all += line;
+            EXPECT_NE(all.find("TesmarBrowserPluginAPI::" + member.name + ": HR_CHECK_THROW( " +
+                               member.exportName + "(0, "),
+                      std::string::npos)
+                << all;
+            EXPECT_NE(all.find(std::string(" ) = [") + c.hr + "] \"" + message + "\"\n"),
+                      std::string::npos)
+                << all;
+        }
+    }
+    // CKR_OK in the low bits is no module failure.
+    Script("hr = 0x80040000");
+    const auto answer = Call(*this, Find("qzPKCS11_Sign"));
+    EXPECT_NE(answer.text().find("boost::system::system_error = [0x80040000]"), std::string::npos)
+        << answer.text();
 }
 
 TEST_F(FrameTest, AMissingExportFailsBeforeAnyCall) {

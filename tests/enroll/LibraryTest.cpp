@@ -111,6 +111,11 @@ TEST_P(RequestKinds, RequestVerifiesWithOpensslAndCarriesSubjectAndExtensions) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(kind.keyText), std::string::npos) << text;
+    // Each extension once, in the one extensionRequest attribute.
+    for (const char* heading : {"Requested Extensions:", "X509v3 Key Usage:",
+                                "X509v3 Extended Key Usage:", "X509v3 Certificate Policies:",
+                                "Signing Tool of Subject:", "X509v3 Private Key Usage Period:"})
+        EXPECT_EQ(enrolltest::Occurrences(text, heading), 1u) << heading << "\n" << text;
     for (const char* shown :
          {"X509v3 Key Usage: critical",
           "Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment",
@@ -191,6 +196,20 @@ TEST_F(EnrollTest, BadRequestArgumentsGiveInvalidArgAndMakeNoContainer) {
         {"CN=A", "{\"extensions\": [{\"oid\": \"2.5.29.15\", \"value\": \"AwIF\"}]}", "c"},
         {"CN=A", "{\"other\": []}", "c"},
         {"CN=A", "", ""},
+        // An extension twice, whatever its OID's text and its other members.
+        {"CN=A",
+         "{\"extensions\": [{\"oid\": \"2.5.29.15\", \"value\": \"AwIF4A==\"},"
+         "{\"oid\": \"2.5.29.15\", \"value\": \"AwIF4A==\"}]}",
+         "c"},
+        {"CN=A",
+         "{\"extensions\": [{\"oid\": \"2.5.29.15\", \"critical\": true, \"value\": "
+         "\"AwIF4A==\"}, {\"oid\": \"2.5.29.015\", \"value\": \"AwIHgA==\"}]}",
+         "c"},
+        {"CN=A",
+         "{\"extensions\": [{\"oid\": \"2.5.29.37\", \"value\": \"MAoGCCsGAQUFBwMC\"},"
+         "{\"oid\": \"2.5.29.15\", \"value\": \"AwIF4A==\"},"
+         "{\"oid\": \"2.5.29.37.\", \"value\": \"MAoGCCsGAQUFBwME\"}]}",
+         "c"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.subject) + " | " + c.attributesJson + " | " + c.container);
@@ -226,6 +245,56 @@ TEST_F(EnrollTest, ContainersAreNewUnlessTheExistingKeySetIsAsked) {
               "yours");
     EXPECT_TRUE(
         IsGuid(Success("Enroll_GetUniqueContainerName", {{"containerName", ""}, {"csp", 0}})));
+}
+
+// A request that fails once it has made its container takes the container away again: the
+// name is free for the next attempt, and no key of the failed one stays behind.
+TEST_F(EnrollTest, AFailedRequestRemovesTheContainerItMade) {
+    // The provider makes RSA keys, but cannot hash what their signature covers.
+    const std::string rsa =
+        "[type 24]\nname = RSA\nprovider = Microsoft Enhanced RSA and AES Cryptographic "
+        "Provider\nalgorithms = ";
+    const std::string withoutHash = rsa + "CALG_RSA_SIGN CALG_RSA_KEYX\n";
+    const std::string complete = rsa + "CALG_SHA_256 CALG_RSA_SIGN CALG_RSA_KEYX\n";
+    auto keyFiles = [&](const std::string& location) {
+        return RunCommand("find '" + Root() + "' -path '*/" + location +
+                          "/keys/*' \\( -name half -o -name '*.p8' \\)")
+            .output;
+    };
+    const struct {
+        const char* location;
+        int providerFlags;
+    } cases[] = {{"user", 0}, {"machine", CRYPT_MACHINE_KEYSET}};
+    std::string made;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        auto params = RequestParams("half", "CN=Half", "");
+        params["providerFlags"] = c.providerFlags;
+        WriteProviderTable(withoutHash);
+        const auto failed = Call("Enroll_CreateCertificateRequestEx", params);
+        EXPECT_EQ(failed.name, "error");
+        EXPECT_NE(failed.text().find("[0x80090008]"), std::string::npos) << failed.text();
+        EXPECT_EQ(keyFiles(c.location), "");
+
+        WriteProviderTable(complete);
+        made = Success("Enroll_CreateCertificateRequestEx", params);
+        EXPECT_FALSE(made.empty());
+        EXPECT_NE(keyFiles(c.location), "");
+    }
+
+    // A container that was there before stays, key and all, when a request in it fails.
+    auto existing = RequestParams("half", "CN=Again", "", 0, 1);
+    existing["providerFlags"] = CRYPT_MACHINE_KEYSET;
+    WriteProviderTable(withoutHash);
+    EXPECT_NE(Call("Enroll_CreateCertificateRequestEx", existing).text().find("[0x80090008]"),
+              std::string::npos);
+    WriteProviderTable(complete);
+    auto publicKey = [&](const std::string& request64, const char* name) {
+        return MustRun("openssl req -noout -pubkey -in " +
+                       Write(name, Pem("CERTIFICATE REQUEST", request64)));
+    };
+    EXPECT_EQ(publicKey(Success("Enroll_CreateCertificateRequestEx", existing), "again.pem"),
+              publicKey(made, "made.pem"));
 }
 
 TEST_F(EnrollTest, GuidsAreNewEachTime) {
@@ -429,18 +498,23 @@ TEST_F(EnrollTest, ProvidersAreFoundByTheirCodes) {
     EXPECT_NE(text.find("GOST R 34.10-2012 with 256 bit modulus"), std::string::npos) << text;
 }
 
-TEST_F(EnrollTest, RegistryProbeListsTheProvidersWithKeys) {
-    for (const char* name : {"LISSI-CSP", "Crypto-Pro GOST R 34.10-2012 KC1 CSP",
-                             "RCSP GOST R 34.10-2001", "Unknown CSP"})
-        MustRun("mkdir -p '" + Root() +
-                "/machine/registry/SOFTWARE/Microsoft/Cryptography/Defaults/Provider/" + name +
-                "'");
+// Both probes read the installed providers: they agree on the providers both know.
+TEST_F(EnrollTest, RegistryProbeListsTheInstalledProviders) {
+    WriteProviderTable(
+        "[type 24]\nname = RSA\nprovider = Unknown CSP\nalgorithms = CALG_SHA_256 CALG_RSA_KEYX\n"
+        "[type 75]\nname = GOST 2001\nprovider = RCSP GOST R 34.10-2001\n"
+        "algorithms = CALG_GR3411 CALG_GR3410EL\n"
+        "[type 80]\nname = GOST 2012\nprovider = LISSI-CSP\n"
+        "algorithms = CALG_GR3411_2012_256 CALG_GR3410_12_256\n"
+        "[type 81]\nname = GOST 2012 512\nprovider = Crypto-Pro GOST R 34.10-2012 KC1 CSP\n"
+        "algorithms = CALG_GR3411_2012_512 CALG_GR3410_12_512\n");
     const auto answer = Call("Enroll_ProbeCSPByRegistry");
     ASSERT_EQ(answer.name, "success");
     ASSERT_EQ(answer.args.size(), 3u);
     EXPECT_EQ(answer.text(0), "4");
     EXPECT_EQ(answer.text(1), "16");
     EXPECT_EQ(answer.text(2), "524288");
+    EXPECT_EQ(Success("Enroll_ProbeCSP"), std::to_string(4 | 16));
 }
 
 TEST_F(EnrollTest, RegistryProbeWithoutProvidersGivesNoFlag) {

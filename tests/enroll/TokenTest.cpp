@@ -11,6 +11,7 @@ namespace {
 using enrolltest::Base64Body;
 using enrolltest::EnrollTest;
 using enrolltest::MustRun;
+using enrolltest::Occurrences;
 using enrolltest::Pem;
 using enrolltest::RunCommand;
 using testbrowser::ScopedEnv;
@@ -92,13 +93,35 @@ TEST_F(TokenTest, FormatPinRequestInstallAndSignInSequence) {
     EXPECT_TRUE(Call("qzPKCS11_InitializeUserPin",
                      {{"Slot", slot}, {"AdminPin", kAdminPin}, {"UserPin", kUserPin}})
                     .args.empty());
-    const auto oldPin = Call(
-        "qzPKCS11_CreateCertificateRequest",
-        {{"Slot", slot}, {"Subject", "CN=A"}, {"AttributesJson", ""}, {"UserPin", "00000000"}});
-    EXPECT_NE(oldPin.text().find("[0x800400A0]"), std::string::npos)
-        << oldPin.text();  // CKR_PIN_INCORRECT
+    // A wrong PIN reaches the page as the token's failure, with its text.
+    const struct {
+        const char* member;
+        FB::VariantMap params;
+    } wrongPins[] = {
+        {"qzPKCS11_CreateCertificateRequest",
+         {{"Slot", slot}, {"Subject", "CN=A"}, {"AttributesJson", ""}, {"UserPin", "00000000"}}},
+        {"qzPKCS11_InitializeUserPin",
+         {{"Slot", slot}, {"AdminPin", "00000000"}, {"UserPin", kUserPin}}},
+    };
+    for (const auto& c : wrongPins) {
+        const auto answer = Call(c.member, c.params);
+        EXPECT_EQ(answer.name, "error");
+        EXPECT_EQ(answer.text(), std::string("TesmarBrowserPluginAPI::") + c.member +
+                                     ": std::system_error = [0x000000A0] \"CKR_PIN_INCORRECT "
+                                     "(0x000000A0) - неверный PIN-код.\"\n");
+    }
 
     const std::string eku = Success("Enroll_GetEKU", {{"oids", "1.3.6.1.5.5.7.3.4"}});
+    // The same extension twice, its OID written two ways, is refused before the token is used.
+    const auto twice = Call(
+        "qzPKCS11_CreateCertificateRequest",
+        {{"Slot", slot},
+         {"Subject", "CN=Token Holder"},
+         {"AttributesJson", "{\"extensions\": [{\"oid\": \"2.5.29.37\", \"value\": \"" + eku +
+                                "\"}, {\"oid\": \"2.5.29.037\", \"value\": \"" + eku + "\"}]}"},
+         {"UserPin", kUserPin}});
+    EXPECT_EQ(twice.name, "error");
+    EXPECT_NE(twice.text().find("[0x80070057]"), std::string::npos) << twice.text();
     const std::string request64 =
         Success("qzPKCS11_CreateCertificateRequest",
                 {{"Slot", slot},
@@ -111,6 +134,7 @@ TEST_F(TokenTest, FormatPinRequestInstallAndSignInSequence) {
     EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
     EXPECT_NE(text.find("CN = Token Holder, O = Tesmar, C = RU"), std::string::npos) << text;
     EXPECT_NE(text.find("E-mail Protection"), std::string::npos) << text;
+    EXPECT_EQ(Occurrences(text, "X509v3 Extended Key Usage"), 1u) << text;
 
     MakeCa();
     const std::string certificatePem = Issue(request);
@@ -134,7 +158,7 @@ TEST_F(TokenTest, FormatPinRequestInstallAndSignInSequence) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[0]), static_cast<long>(ids.size())) << objects;
 
     // Empty content is signed as SignData signs it.
-    for (const std::string data : {std::string("signed on the token"), std::string()}) {
+    for (const std::string& data : {std::string("signed on the token"), std::string()}) {
         const std::string data64 =
             data.empty() ? "" : MustRun("printf '%s' '" + data + "' | openssl base64 -A");
         for (const int detached : {0, 1}) {
@@ -158,7 +182,7 @@ TEST_F(TokenTest, FormatPinRequestInstallAndSignInSequence) {
     }
 }
 
-TEST_F(TokenTest, FailuresOfTheTokenAndTheModuleAreHresults) {
+TEST_F(TokenTest, FailuresOfTheLibraryAreHresultsAndThoseOfTheTokenItsOwn) {
     const int slot = Slots()[0];
     const struct {
         const char* member;
@@ -176,7 +200,8 @@ TEST_F(TokenTest, FailuresOfTheTokenAndTheModuleAreHresults) {
         {"qzPKCS11_GetInfo", {{"Slot", slot}, {"Parameter", "colour"}}, "[0x80070057]"},
         {"qzPKCS11_GetInfo",
          {{"Slot", 77777}, {"Parameter", "label"}},
-         "[0x80040003]"},  // CKR_SLOT_ID_INVALID
+         "std::system_error = [0x00000003] \"CKR_SLOT_ID_INVALID (0x00000003) - недопустимый "
+         "идентификатор слота.\"\n"},
         {"qzPKCS11_Format",
          {{"Slot", slot},
           {"AdminPin", kAdminPin},

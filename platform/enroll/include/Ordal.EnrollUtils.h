@@ -19,10 +19,11 @@
 //
 // - GenerateGuid: a new random (version 4) GUID, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 // - ProbeCSP: the codes of every installed type's provider, or-ed together.
-// - ProbeCSPByRegistry: one bit per provider whose key
-//   HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\<name> exists: 0x1, 0x2, 0x4,
-//   0x8, 0x10 as the codes above (0x10 for either RusCryptography name), 0x10000 "Crypto-Pro
-//   GOST R 34.10-2001 KC2 CSP", 0x20000 "Crypto-Pro GOST R 34.10-2012 Cryptographic Service
+// - ProbeCSPByRegistry: one bit per installed provider (the providers of the stand-in's
+//   table that ProbeCSP reads; on Windows those under the registry key
+//   HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider): 0x1, 0x2, 0x4, 0x8, 0x10 as
+//   the codes above (0x10 for either RusCryptography name), 0x10000 "Crypto-Pro GOST R
+//   34.10-2001 KC2 CSP", 0x20000 "Crypto-Pro GOST R 34.10-2012 Cryptographic Service
 //   Provider", 0x40000 "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service
 //   Provider", 0x80000 "Crypto-Pro GOST R 34.10-2012 KC1 CSP", 0x100000 "Crypto-Pro GOST R
 //   34.10-2012 KC2 CSP".
@@ -57,7 +58,8 @@
 // attributesJson is empty or
 //   {"extensions": [{"oid": "2.5.29.15", "critical": true, "value": "<base64 DER>"}, ...],
 //    "attributes": [{"oid": "1.3.6.1.4.1.311.13.2.1", "value": "<base64 DER>"}, ...]}
-// The extensions go into one extensionRequest attribute. A request is base64 of the DER
+// The extensions go into one extensionRequest attribute; an extension may stand there once
+// (the same OID twice, however written: E_INVALIDARG). A request is base64 of the DER
 // PKCS #10, signed with the new key (SHA-256 with RSA, GOST R 34.11-2012 with GOST R
 // 34.10-2012 256 or 512, GOST R 34.11-94 with GOST R 34.10-2001).
 // - CreateCertificateRequestEx: the key pair is made in the container named by the
@@ -67,7 +69,7 @@
 //   instead; else the container must not exist (NTE_EXISTS). keySpec AT_KEYEXCHANGE (also
 //   0) or AT_SIGNATURE; providerFlags CRYPT_MACHINE_KEYSET and CRYPT_SILENT; the upper 16
 //   bits of genKeyFlags are the RSA key length (2048 when 0). The stand-in's containers
-//   have no PIN: userPin is not used.
+//   have no PIN: userPin is not used. A call that fails removes the container it made.
 // - InstallCertificateInContainer: the certificate goes into the My store of the location
 //   (current user, else local machine) whose container of that name holds its key, tied
 //   to that key. pin is not used.

@@ -4,7 +4,6 @@
 #include <Ordal.EnrollUtils.h>
 #include <crypt_standin.h>
 #include <wincrypt.h>
-#include <winreg.h>
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -316,6 +315,36 @@ void AddToStore(const X509Ptr& certificate, const std::wstring& storeName, bool 
         FailLastError();
 }
 
+// A key container this call has made: removed again, key and all, unless the call
+// keeps it, so that a failed request leaves nothing that a retry would run into.
+class NewContainer {
+public:
+    NewContainer() = default;
+    NewContainer(const NewContainer&) = delete;
+    NewContainer& operator=(const NewContainer&) = delete;
+    ~NewContainer() {
+        if (m_made && !m_kept) {
+            HCRYPTPROV ignored = 0;
+            CryptAcquireContextW(&ignored, m_name.c_str(), m_provider.name.c_str(), m_provider.type,
+                                 CRYPT_DELETEKEYSET | m_machine);
+        }
+    }
+    void Made(const std::wstring& name, const Provider& provider, DWORD machine) {
+        m_name = name;
+        m_provider = provider;
+        m_machine = machine;
+        m_made = true;
+    }
+    void Keep() { m_kept = true; }
+
+private:
+    std::wstring m_name;
+    Provider m_provider{};
+    DWORD m_machine = 0;
+    bool m_made = false;
+    bool m_kept = false;
+};
+
 EvpPkeyPtr CertificateKey(const X509Ptr& certificate) {
     EvpPkeyPtr key(X509_get_pubkey(certificate.get()));
     if (!key) Fail(NTE_BAD_KEY);
@@ -361,18 +390,12 @@ HRESULT WINAPI ProbeCSPByRegistry(LONG, LONG* result) {
             {0x80000, L"Crypto-Pro GOST R 34.10-2012 KC1 CSP"},
             {0x100000, L"Crypto-Pro GOST R 34.10-2012 KC2 CSP"},
         };
+        // The installed providers are those of the stand-in's table, as ProbeCSP reads them
+        // (the list that Windows keeps under the registry's Defaults\Provider key).
         LONG flags = 0;
-        for (const auto& entry : kFlags) {
-            const std::wstring key =
-                std::wstring(L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\") +
-                entry.name;
-            HKEY opened = nullptr;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &opened) ==
-                ERROR_SUCCESS) {
-                flags |= entry.flag;
-                RegCloseKey(opened);
-            }
-        }
+        for (const Provider& provider : InstalledProviders())
+            for (const auto& entry : kFlags)
+                if (provider.name == entry.name) flags |= entry.flag;
         *result = flags;
         return S_OK;
     });
@@ -451,6 +474,8 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
         }
         const DWORD machine = static_cast<DWORD>(providerFlags) & CRYPT_MACHINE_KEYSET;
 
+        // Declared first, so that the context is released before the container goes.
+        NewContainer made;
         Context context;
         const KeyKind* kind = nullptr;
         if (useExistingKeySet != 0) {
@@ -479,17 +504,12 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
             if (!context.Acquire(containerName.c_str(), provider.name.c_str(), provider.type,
                                  CRYPT_NEWKEYSET | machine))
                 FailLastError();
+            made.Made(containerName, provider, machine);
             Bytes pkcs8 = Pkcs8(key.get());
             const BOOL imported = tesmar::win32::ImportPrivateKey(context.get(), spec, pkcs8.data(),
                                                                   static_cast<DWORD>(pkcs8.size()));
             OPENSSL_cleanse(pkcs8.data(), pkcs8.size());
-            if (!imported) {
-                const DWORD error = GetLastError();
-                HCRYPTPROV ignored = 0;
-                CryptAcquireContextW(&ignored, containerName.c_str(), provider.name.c_str(),
-                                     provider.type, CRYPT_DELETEKEYSET | machine);
-                Fail(HRESULT_FROM_WIN32(error));
-            }
+            if (!imported) Fail(HRESULT_FROM_WIN32(GetLastError()));
         }
 
         Bytes publicKey;
@@ -502,6 +522,7 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
                 return SignWithContainer(context.get(), spec, signing.hash, tbs);
             });
         SetText(result, ToBase64(request));
+        made.Keep();
         return S_OK;
     });
 }

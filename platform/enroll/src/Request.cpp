@@ -5,6 +5,7 @@
 
 #include <cwctype>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace enroll {
@@ -117,10 +118,11 @@ struct Contents {
     std::vector<Attribute> attributes;
 };
 
-std::string OidMember(const Json::Value& item) {
+std::string OidMember(const Json::Value& item, Bytes* der = nullptr) {
     Require(item.isObject() && item["oid"].isString());
     const std::string oid = item["oid"].asString();
-    DerOid(oid);  // E_INVALIDARG unless it is one
+    const Bytes encoded = DerOid(oid);  // E_INVALIDARG unless it is one
+    if (der != nullptr) *der = encoded;
     return oid;
 }
 
@@ -149,8 +151,13 @@ Contents ParseContents(const std::wstring& attributesJson) {
         Require(key == "extensions" || key == "attributes");
     const Json::Value& extensions = root["extensions"];
     Require(extensions.isNull() || extensions.isArray());
+    // An extension may stand once in a request (RFC 5280); texts that differ can name
+    // the same OID ("2.5.29.015"), so their encodings are compared.
+    std::set<Bytes> extensionOids;
     for (const auto& item : extensions) {
-        const std::string oid = OidMember(item);
+        Bytes der;
+        const std::string oid = OidMember(item, &der);
+        Require(extensionOids.insert(der).second);
         Require(item["critical"].isNull() || item["critical"].isBool());
         contents.extensions.push_back({oid, item["critical"].asBool(), DerMember(item)});
     }

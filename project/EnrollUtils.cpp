@@ -16,13 +16,6 @@
 #include "common/Dll.h"
 #include "common/pkcs11/Exception.h"
 
-// The PKCS #11 header's compatibility macros rename common words.
-#undef count
-#undef params
-#undef parameter
-#undef reserved
-#undef value
-
 using ATL::CComBSTR;
 using ATL::CComVariant;
 

@@ -12,10 +12,6 @@
 #include "common/Convert.h"
 #include "common/pkcs11/Exception.h"
 
-// The PKCS #11 header's compatibility macros rename common words.
-#undef count
-#undef value
-
 namespace {
 
 using enrolltest::Call;

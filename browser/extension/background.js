@@ -4,6 +4,10 @@
 'use strict';
 
 const HOST_NAME = 'tesmar.tesmarbrowserplugin';
+// Every connection is a host process: a page (any page, allowed or not) gets this many at
+// once in each frame. A portal needs one, a few for several plug-in objects side by side.
+const MAX_CONNECTIONS_PER_FRAME = 8;
+const openPerFrame = new Map();  // "tab/frame" -> connections open
 
 chrome.runtime.onConnect.addListener((port) => {
     const sender = port.sender;
@@ -11,8 +15,26 @@ chrome.runtime.onConnect.addListener((port) => {
         port.disconnect();
         return;
     }
+    const frame = `${sender.tab ? sender.tab.id : -1}/${sender.frameId}`;
+    const count = openPerFrame.get(frame) || 0;
+    if (count >= MAX_CONNECTIONS_PER_FRAME) {
+        port.postMessage({tesmar: 'refused', limit: MAX_CONNECTIONS_PER_FRAME});
+        port.disconnect();
+        return;
+    }
+    openPerFrame.set(frame, count + 1);
     const origin = sender.origin;
     let open = true;
+    let counted = true;
+    const release = () => {
+        if (!counted) return;
+        counted = false;
+        const left = openPerFrame.get(frame) - 1;
+        if (left > 0)
+            openPerFrame.set(frame, left);
+        else
+            openPerFrame.delete(frame);
+    };
     const native = chrome.runtime.connectNative(HOST_NAME);
 
     native.onMessage.addListener((message) => {
@@ -20,6 +42,7 @@ chrome.runtime.onConnect.addListener((port) => {
     });
     native.onDisconnect.addListener(() => {
         const error = chrome.runtime.lastError;
+        release();
         if (open) {
             port.postMessage({tesmar: 'disconnected', error: error ? error.message : ''});
             port.disconnect();
@@ -34,6 +57,7 @@ chrome.runtime.onConnect.addListener((port) => {
     });
     port.onDisconnect.addListener(() => {
         open = false;
+        release();
         native.disconnect();
     });
 });

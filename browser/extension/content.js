@@ -19,6 +19,11 @@
                 toPage({type: 'disconnected', id, error: message.error});
                 return;
             }
+            if (message && message.tesmar === 'refused') {
+                ports.delete(id);
+                toPage({type: 'refused', id, limit: message.limit});
+                return;
+            }
             toPage({type: 'message', id, message});
         });
         port.onDisconnect.addListener(() => {

@@ -38,6 +38,7 @@ window.addEventListener('message', (event) => {
     if (!connection) return;
     if (message.type === 'message') connection.receive(message.message);
     if (message.type === 'disconnected') connection.lost(message.error);
+    if (message.type === 'refused') connection.refused(message.limit);
 });
 
 function waitForExtension(timeout) {
@@ -388,10 +389,22 @@ class Connection {
     }
 
     lost(error) {
+        this.end(new PluginError(
+            'disconnected', 'The plug-in host is gone' + (error ? ': ' + error : '')));
+    }
+
+    // The extension starts no more hosts for this frame.
+    refused(limit) {
+        this.end(new PluginError(
+            'refused',
+            'Too many plug-in objects are open on this page (at most ' + limit +
+                ' in a frame): destroy one before creating another'));
+    }
+
+    end(failure) {
         if (this.closed) return;
-        this.closed = 'The plug-in host is gone' + (error ? ': ' + error : '');
+        this.closed = failure.message;
         connections.delete(this.id);
-        const failure = new PluginError('disconnected', this.closed);
         this.pending.forEach((waiter) => waiter.reject(failure));
         this.pending.clear();
         this.controlWaiters.splice(0).forEach((waiter) => waiter.reject(failure));

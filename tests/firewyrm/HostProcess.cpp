@@ -61,7 +61,8 @@ Json::Value ByValue(const Json::Value& data) {
     return value;
 }
 
-HostProcess::HostProcess(const std::vector<std::string>& origins, const std::string& module) {
+HostProcess::HostProcess(const std::vector<std::string>& origins, const std::string& module,
+                         const std::vector<std::string>& launcher) {
     char pattern[] = "/tmp/fwhost-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     m_dir = pattern;
@@ -73,6 +74,9 @@ HostProcess::HostProcess(const std::vector<std::string>& origins, const std::str
             for (const auto& origin : origins) file << origin << "\n";
         }
         fs::create_directories(m_dir + "/root");
+        if (!launcher.empty())
+            fs::permissions(m_dir, fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::add);
         setenv("TESMAR_PLATFORM_ROOT", (m_dir + "/root").c_str(), 1);
     } catch (...) {
         std::error_code ec;
@@ -89,8 +93,13 @@ HostProcess::HostProcess(const std::vector<std::string>& origins, const std::str
     posix_spawn_file_actions_addchdir_np(&actions, m_dir.c_str());
     std::string exe = m_dir + "/TesmarBrowserPluginHost";
     std::string arg = "chrome-extension://test/";
-    char* argv[] = {&exe[0], &arg[0], nullptr};
-    int rc = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environ);
+    std::vector<std::string> command = launcher;
+    command.push_back(exe);
+    command.push_back(arg);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -29,8 +29,11 @@ struct Message {
 class HostProcess {
 public:
     // Copies the built host and a module into a fresh directory that allows these origins.
+    // A launcher (a command such as setpriv with its arguments) starts the host as another
+    // user; the directory is then open to everyone.
     explicit HostProcess(const std::vector<std::string>& origins,
-                         const std::string& module = FIREWYRM_MODULE_PATH);
+                         const std::string& module = FIREWYRM_MODULE_PATH,
+                         const std::vector<std::string>& launcher = {});
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
     ~HostProcess();
@@ -61,6 +64,7 @@ public:
     int wait();
 
     const std::string& directory() const { return m_dir; }
+    pid_t pid() const { return m_pid; }
 
 private:
     std::string m_dir;

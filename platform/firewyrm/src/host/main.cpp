@@ -1,9 +1,11 @@
 // TesmarBrowserPluginHost: the native-messaging host through which a browser extension
 // reaches the plug-in module lying beside it.
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -24,6 +26,19 @@ std::string ExecutableDirectory() {
 }  // namespace
 
 int main() {
+    // The browser starts the host in its install directory: the page's relative file names
+    // resolve against the user's home instead, or "/" when there is none to be found.
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/' || chdir(home) != 0) {
+        const passwd* user = getpwuid(getuid());
+        if (!user || !user->pw_dir || user->pw_dir[0] != '/' || chdir(user->pw_dir) != 0) {
+            if (chdir("/") != 0) {
+                std::fprintf(stderr,
+                             "TesmarBrowserPluginHost: cannot leave the install directory\n");
+                return 1;
+            }
+        }
+    }
     // A browser that closes the port must not kill the host in the middle of a write.
     signal(SIGPIPE, SIG_IGN);
     try {

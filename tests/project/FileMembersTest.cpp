@@ -72,7 +72,7 @@ TEST_F(FileMembers, ReadFileFailures) {
 // and /dev/zero would grow its memory until the process is killed.
 TEST_F(FileMembers, ReadFileOfWhatIsNotARegularFileFails) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    for (const std::string file :
+    for (const std::string& file :
          {path("fifo"), std::string("/dev/zero"), std::string("/dev/null")}) {
         auto answer = call("ReadFile", {{"fileName", file}});
         EXPECT_EQ(answer.text(),

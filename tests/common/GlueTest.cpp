@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -117,12 +118,12 @@ struct Progress : ::testing::Test {
 
     // Runs InvokeProgress on a worker, as the operations do, while the main loop runs.
     void report(const FB::JSObjectPtr& callback, int percentage) {
-        bool done = false;
+        std::atomic<bool> done{false};
         std::thread worker([&] {
             EXPECT_TRUE(qz::InvokeProgress(callback, percentage));
             done = true;
         });
-        host->runUntil([&] { return done; });
+        host->runUntil([&] { return done.load(); });
         worker.join();
     }
 };

@@ -91,12 +91,12 @@ TEST(Module, PathLookupsBesideLoadingDoNotDeadlock) {
                 for (int i = 0; i < 20000; ++i)
                     if (fileName(self) != exePath()) wrong = true;
             });
-        for (int t = 0; t < 2; ++t)
-            threads.emplace_back([] {
-                for (int i = 0; i < 2000; ++i)
-                    if (void* handle = dlopen(MODULE_LOADEE, RTLD_NOW | RTLD_LOCAL))
-                        dlclose(handle);
-            });
+        // One loader: two would race inside the loader in ways ThreadSanitizer cannot see are
+        // locked.
+        threads.emplace_back([] {
+            for (int i = 0; i < 4000; ++i)
+                if (void* handle = dlopen(MODULE_LOADEE, RTLD_NOW | RTLD_LOCAL)) dlclose(handle);
+        });
         for (auto& thread : threads) thread.join();
         _exit(wrong ? 2 : 0);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <boost/algorithm/string.hpp>
@@ -308,6 +309,9 @@ FB::VariantMap TesmarBrowserPluginAPI::WithWindowHandle(const FB::VariantMap& pa
         else if (auto* windowless = dynamic_cast<FB::PluginWindowlessWin*>(window))
             hwnd = windowless->getHWND();
     }
+    // The lookup finds "hwnd" in any letter case: the page's keys of that name all go.
+    for (auto it = copy.begin(); it != copy.end();)
+        it = qz::IsParameterName(it->first, "hwnd") ? copy.erase(it) : std::next(it);
     copy["hwnd"] = static_cast<LONG>(reinterpret_cast<intptr_t>(hwnd));
     return copy;
 }

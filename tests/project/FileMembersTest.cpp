@@ -316,20 +316,59 @@ TEST_F(FileMembers, OpenFileDialogCancelled) {
     auto answer = call("OpenFileDialog", {});
     EXPECT_EQ(answer.name, "success");
     EXPECT_TRUE(answer.args.empty());
+}
 
-    // No chooser and no display: the dialog cannot be shown and counts as cancelled, which
-    // the debugger output says.
-    env.reset();
+// A dialog that was never shown is not the user's no: the page is told of the failure
+// (CDERR_INITIALIZATION), whether there is no chooser and no display or the chooser cannot
+// start.
+TEST_F(FileMembers, OpenFileDialogThatCannotBeShownFails) {
     ScopedEnv noDisplay("DISPLAY", "");
     ScopedEnv noWayland("WAYLAND_DISPLAY", "");
-    qztest::LogCapture debugger;
-    auto none = call("OpenFileDialog", {});
-    EXPECT_EQ(none.name, "success");
-    EXPECT_TRUE(none.args.empty());
-    auto lines = debugger.Lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "GetOpenFileNameW: no chooser program and no display; cancelled\n"),
-              lines.end());
+    for (const std::string& program : {std::string(), path("no-such-chooser")}) {
+        ScopedEnv dialog("TESMAR_DIALOG", program);
+        qztest::LogCapture debugger;
+        auto answer = call("OpenFileDialog", {});
+        EXPECT_EQ(answer.name, "error") << program;
+        EXPECT_EQ(answer.text(),
+                  "TesmarBrowserPluginAPI::OpenFileDialog: boost::system::system_error = "
+                  "[0x00000002] \"The system cannot find the file specified.\"\n")
+            << program;
+        if (program.empty()) {
+            auto lines = debugger.Lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "GetOpenFileNameW: no chooser program and no display; not shown\n"),
+                      lines.end());
+        }
+    }
+}
+
+// The older multi-selection form separates the names by blanks, so a chosen name with a
+// blank is refused rather than split into paths nobody chose; the other forms keep it.
+TEST_F(FileMembers, OpenFileDialogBlankInANameOfTheOlderForm) {
+    struct Case {
+        int flags;
+        std::vector<std::string> chosen;
+        std::string outcome;  // "" for success with the chosen paths
+    } cases[] = {
+        {kMultiple, {path("a b.txt"), path("c.txt")}, "[0x00003002]"},
+        {kMultiple, {path("c.txt"), path("a b.txt")}, "[0x00003002]"},
+        {kMultiple | kExplorer, {path("a b.txt"), path("c.txt")}, ""},
+        {kMultiple, {path("a b.txt")}, ""},
+        {0, {path("a b.txt")}, ""},
+    };
+    for (const auto& c : cases) {
+        chooser(c.chosen);
+        auto answer = call("OpenFileDialog", {{"flags", c.flags}});
+        std::vector<std::string> got;
+        for (size_t i = 0; i < answer.args.size(); ++i) got.push_back(answer.text(i));
+        if (c.outcome.empty()) {
+            EXPECT_EQ(answer.name, "success") << c.flags << " " << c.chosen.size();
+            EXPECT_EQ(got, c.chosen) << c.flags;
+        } else {
+            EXPECT_EQ(answer.name, "error") << c.flags << " " << c.chosen[0];
+            EXPECT_NE(answer.text().find(c.outcome), std::string::npos) << answer.text();
+        }
+    }
 }
 
 TEST_F(FileMembers, OpenFileDialogFilterLimits) {

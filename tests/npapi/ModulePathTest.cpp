@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "TestBrowser.h"
+
+extern char** environ;
 
 namespace {
 
@@ -149,10 +153,18 @@ bool RerunInTheCLocale() {
     EXPECT_GT(n, 0);
     if (n <= 0) return true;
     self[n] = '\0';
+    // Made before the fork: the child only calls exec.
+    std::vector<std::string> variables{"LC_ALL=C"};
+    for (char** v = environ; *v; ++v)
+        if (std::strncmp(*v, "LC_ALL=", 7) != 0) variables.emplace_back(*v);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = self;
+    char* argv[] = {program.data(), const_cast<char*>(filter.c_str()), nullptr};
     const pid_t child = fork();
     if (child == 0) {
-        setenv("LC_ALL", "C", 1);
-        execl(self, self, filter.c_str(), static_cast<char*>(nullptr));
+        execve(self, argv, envp.data());
         _exit(127);
     }
     int status = 0;

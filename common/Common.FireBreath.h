@@ -22,6 +22,11 @@ std::wstring Widen(const std::string& text);
 [[noreturn]] void ThrowParameterNotConvertible(const char* name, const FB::bad_variant_cast& e);
 }  // namespace detail
 
+// Whether a key of the page's parameters names the parameter: letter case aside.
+inline bool IsParameterName(const std::string& key, const char* name) {
+    return boost::algorithm::iequals(key, name, std::locale());
+}
+
 // Finds name in the map without regard to letter case (the first match in key order) and
 // converts its value to T. A missing key gives the default when optional, else throws the
 // not-found text; a value that does not convert throws the not-convertible text. Both are
@@ -31,7 +36,7 @@ T GetParameter(const FB::VariantMap& params, const char* name, bool optional = f
                const T& defaultValue = T()) {
     if (!CHECK(name)) detail::ThrowParameterNotFound("");
     for (const auto& entry : params) {
-        if (!boost::algorithm::iequals(entry.first, name, std::locale())) continue;
+        if (!IsParameterName(entry.first, name)) continue;
         try {
             return entry.second.convert_cast<T>();
         } catch (const FB::bad_variant_cast& e) {

@@ -21,8 +21,11 @@ std::vector<std::wstring> OpenFileDialog(HWND owner, const std::wstring& title,
 // regular file (a directory, a FIFO, a device) fail with ERROR_FILE_NOT_FOUND.
 std::vector<BYTE> ReadWholeFile(const std::wstring& fileName);
 
-// Replaces the file with the bytes, or creates it. The new content is written beside the
-// file and put in its place at once, so a failure leaves the old file as it was.
+// Replaces the file's content with the bytes, or creates the file; a link is written
+// through to the file it names. A file the user may not write fails with
+// ERROR_FILE_NOT_FOUND. The new content is built beside the file and put in its place at
+// once, so a failure leaves the old file as it was; a file with several names, one of
+// another owner and one in a directory the user may not write are written in place instead.
 void WriteWholeFile(const std::wstring& fileName, const std::vector<BYTE>& bytes);
 
 // A failure of boost.filesystem, which reports the C library's errno values here, as the

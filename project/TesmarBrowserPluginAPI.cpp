@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <boost/algorithm/string.hpp>
@@ -308,6 +309,9 @@ FB::VariantMap TesmarBrowserPluginAPI::WithWindowHandle(const FB::VariantMap& pa
         else if (auto* windowless = dynamic_cast<FB::PluginWindowlessWin*>(window))
             hwnd = windowless->getHWND();
     }
+    // The lookup finds "hwnd" in any letter case: the page's keys of that name all go.
+    for (auto it = copy.begin(); it != copy.end();)
+        it = qz::IsParameterName(it->first, "hwnd") ? copy.erase(it) : std::next(it);
     copy["hwnd"] = static_cast<LONG>(reinterpret_cast<intptr_t>(hwnd));
     return copy;
 }
@@ -431,12 +435,21 @@ const char kGost2012_256[] = "1.2.643.7.1.1.1.1";
 const char kGost2012_512[] = "1.2.643.7.1.1.1.2";
 const char kSignTool[] = "1.2.643.100.111";
 
-// The dialog's answer: base64 of the chosen certificate, or "" when none was chosen.
+// The dialog's answer: base64 of the chosen certificate, or "" when the user chose none. A
+// dialog that failed (one that could not be shown, say) is the member's failure.
 std::string ChooseCertificate(HCERTSTORE store, int hwnd) {
     CertificateContext chosen = Own(CryptUIDlgSelectCertificateFromStore(
         store, reinterpret_cast<HWND>(static_cast<intptr_t>(hwnd)), nullptr, nullptr, 0, 0,
         nullptr));
-    if (!chosen) return std::string();
+    if (!chosen) {
+        DWORD error = GetLastError();
+        if (error != ERROR_CANCELLED) {
+            // clang-format off
+            LE_SET_CHECK_THROW( error );
+            // clang-format on
+        }
+        return std::string();
+    }
     return qz::ToBase64(
         std::vector<BYTE>(chosen->pbCertEncoded, chosen->pbCertEncoded + chosen->cbCertEncoded));
 }

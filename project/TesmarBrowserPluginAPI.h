@@ -112,7 +112,8 @@ public:
     void qzPKCS11_InitializeUserPin(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
     void qzPKCS11_Sign(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
 
-    // A copy of the parameters with "hwnd" set to the plug-in window's handle, or 0.
+    // A copy of the parameters with "hwnd" set to the plug-in window's handle, or 0; the
+    // page's own "hwnd", in any letter case, is dropped.
     FB::VariantMap WithWindowHandle(const FB::VariantMap& params) const;
 
 private:

@@ -136,6 +136,27 @@ TEST_F(CertificateMembers, SelectCertificateCancelAndMissingFilter) {
               "\"hideExpired\".\"\n");
 }
 
+// A dialog that was never shown is not the user's no: both members that show it fail, as
+// the dialog does without a desktop to show it on, whether there is no chooser and no
+// display or the chooser cannot start.
+TEST_F(CertificateMembers, DialogThatCannotBeShownFails) {
+    Import(MakeCertificate(KeyKind::rsa), "My", "user", false);
+    ScopedEnv noDisplay("DISPLAY", "");
+    ScopedEnv noWayland("WAYLAND_DISPLAY", "");
+    const std::string failure =
+        ": boost::system::system_error = [0x000005B3] \"This operation requires an interactive "
+        "window station.\"\n";
+    for (const std::string& program : {std::string(), Dir() + "/no-such-chooser"}) {
+        ScopedEnv dialog("TESMAR_DIALOG", program);
+        auto selected = page.call("SelectCertificate", selectParams(false, false, false, false));
+        EXPECT_EQ(selected.name, "error") << program;
+        EXPECT_EQ(selected.text(), "TesmarBrowserPluginAPI::SelectCertificate" + failure);
+        auto got = page.call("GetCertificate", {{"storeLocation", kUser}, {"storeName", "My"}});
+        EXPECT_EQ(got.name, "error") << program;
+        EXPECT_EQ(got.text(), "TesmarBrowserPluginAPI::GetCertificate" + failure);
+    }
+}
+
 TEST_F(CertificateMembers, GetCertificateByThumbprint) {
     TestCertificate a = MakeCertificate(KeyKind::rsa, "/CN=A");
     TestCertificate b = MakeCertificate(KeyKind::gost2012_256, "/CN=B");

@@ -1,13 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ApiFixture.h"
 #include "LogCapture.h"
 #include "OrdinaryUser.h"
+
+extern char** environ;
 
 namespace {
 
@@ -126,6 +132,118 @@ TEST_F(FileMembers, WriteFileFailuresTouchNothing) {
     EXPECT_NE(missing.text().find("Cant find parameter \"data64\"."), std::string::npos);
 }
 
+// The file's own rights decide, not its directory's; a file keeps its names, its mode and
+// its links.
+TEST_F(FileMembers, WriteFileFollowsTheFilesOwnRights) {
+    if (qztest::RerunAsOrdinaryUser()) return;
+    const std::string refused =
+        "TesmarBrowserPluginAPI::WriteFile: boost::system::system_error = [0x00000002] \"The "
+        "system cannot find the file specified.\"\n";
+    write("readonly", "old");
+    chmod(path("readonly").c_str(), 0444);
+    boost::filesystem::create_directory(dir / "locked");
+    write("locked/file", "old");
+    chmod(path("locked/file").c_str(), 0666);
+    chmod(path("locked").c_str(), 0555);
+    write("one", "old");
+    ASSERT_EQ(link(path("one").c_str(), path("two").c_str()), 0);
+    ASSERT_EQ(symlink("created", path("dangling").c_str()), 0);
+
+    struct Case {
+        std::string file;
+        bool written;
+        std::vector<std::string> names;  // what shows the new content, or still the old one
+    } cases[] = {
+        {"readonly", false, {"readonly"}}, {"locked/file", true, {"locked/file"}},
+        {"one", true, {"one", "two"}},     {"dangling", true, {"created"}},
+        {"locked/new", false, {}},
+    };
+    for (const auto& c : cases) {
+        struct stat before = {}, after = {};
+        const bool existed = stat(path(c.file).c_str(), &before) == 0;
+        auto answer = call("WriteFile", {{"fileName", path(c.file)}, {"data64", "bmV3"}});
+        EXPECT_EQ(answer.name, c.written ? "success" : "error") << c.file;
+        if (!c.written) {
+            EXPECT_EQ(answer.text(), refused) << c.file;
+        }
+        for (const auto& name : c.names)
+            EXPECT_EQ(read(path(name)), c.written ? "new" : "old") << c.file << ": " << name;
+        if (existed) {
+            ASSERT_EQ(stat(path(c.file).c_str(), &after), 0) << c.file;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.file << " was replaced";
+            EXPECT_EQ(after.st_mode, before.st_mode) << c.file;
+            EXPECT_EQ(after.st_nlink, before.st_nlink) << c.file;
+        }
+    }
+    struct stat st = {};
+    EXPECT_EQ(lstat(path("dangling").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(boost::filesystem::exists(path("locked/new")));
+    chmod(path("locked").c_str(), 0700);
+    std::vector<std::string> left;
+    for (const auto& e : boost::filesystem::recursive_directory_iterator(dir))
+        left.push_back(e.path().lexically_relative(dir).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"created", "dangling", "locked", "locked/file", "one",
+                                              "readonly", "two"}));
+}
+
+// Root's replacement would be root's file: a file written by root keeps its owner and group.
+TEST_F(FileMembers, WriteFileKeepsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    struct Case {
+        uid_t owner;
+        gid_t group;
+    } cases[] = {{65534, 65534}, {0, 65534}};
+    for (const auto& c : cases) {
+        const std::string name = path("owned-" + std::to_string(c.owner));
+        write("owned-" + std::to_string(c.owner), "old");
+        ASSERT_EQ(chown(name.c_str(), c.owner, c.group), 0);
+        chmod(name.c_str(), 0640);
+        EXPECT_EQ(call("WriteFile", {{"fileName", name}, {"data64", "bmV3"}}).name, "success");
+        EXPECT_EQ(read(name), "new");
+        struct stat st = {};
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+// A host killed in the middle of a write leaves no part of the new content beside the file,
+// whether it replaces a file or makes a new one.
+TEST_F(FileMembers, WriteFileKilledMidwayLeavesNothingBehind) {
+    write("old", "old content");
+    for (const std::string name : {"old", "new"}) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string target = path(name), size = std::to_string(64 << 20),
+                    limit = std::to_string(16 << 20);
+        char* argv[] = {const_cast<char*>(WRITE_CHILD), target.data(), size.data(), limit.data(),
+                        nullptr};
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, WRITE_CHILD, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char stopped = 0;
+        EXPECT_EQ(::read(out[0], &stopped, 1), 1) << "the write never reached the size limit";
+        close(out[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    EXPECT_EQ(read(path("old")), "old content");
+    std::vector<std::string> left;
+    for (const auto& e : boost::filesystem::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"old"});
+}
+
 TEST_F(FileMembers, GetFileSize) {
     write("five", "12345");
     auto answer = call("GetFileSize", {{"FILENAME", path("five")}});
@@ -198,20 +316,59 @@ TEST_F(FileMembers, OpenFileDialogCancelled) {
     auto answer = call("OpenFileDialog", {});
     EXPECT_EQ(answer.name, "success");
     EXPECT_TRUE(answer.args.empty());
+}
 
-    // No chooser and no display: the dialog cannot be shown and counts as cancelled, which
-    // the debugger output says.
-    env.reset();
+// A dialog that was never shown is not the user's no: the page is told of the failure
+// (CDERR_INITIALIZATION), whether there is no chooser and no display or the chooser cannot
+// start.
+TEST_F(FileMembers, OpenFileDialogThatCannotBeShownFails) {
     ScopedEnv noDisplay("DISPLAY", "");
     ScopedEnv noWayland("WAYLAND_DISPLAY", "");
-    qztest::LogCapture debugger;
-    auto none = call("OpenFileDialog", {});
-    EXPECT_EQ(none.name, "success");
-    EXPECT_TRUE(none.args.empty());
-    auto lines = debugger.Lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "GetOpenFileNameW: no chooser program and no display; cancelled\n"),
-              lines.end());
+    for (const std::string& program : {std::string(), path("no-such-chooser")}) {
+        ScopedEnv dialog("TESMAR_DIALOG", program);
+        qztest::LogCapture debugger;
+        auto answer = call("OpenFileDialog", {});
+        EXPECT_EQ(answer.name, "error") << program;
+        EXPECT_EQ(answer.text(),
+                  "TesmarBrowserPluginAPI::OpenFileDialog: boost::system::system_error = "
+                  "[0x00000002] \"The system cannot find the file specified.\"\n")
+            << program;
+        if (program.empty()) {
+            auto lines = debugger.Lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "GetOpenFileNameW: no chooser program and no display; not shown\n"),
+                      lines.end());
+        }
+    }
+}
+
+// The older multi-selection form separates the names by blanks, so a chosen name with a
+// blank is refused rather than split into paths nobody chose; the other forms keep it.
+TEST_F(FileMembers, OpenFileDialogBlankInANameOfTheOlderForm) {
+    struct Case {
+        int flags;
+        std::vector<std::string> chosen;
+        std::string outcome;  // "" for success with the chosen paths
+    } cases[] = {
+        {kMultiple, {path("a b.txt"), path("c.txt")}, "[0x00003002]"},
+        {kMultiple, {path("c.txt"), path("a b.txt")}, "[0x00003002]"},
+        {kMultiple | kExplorer, {path("a b.txt"), path("c.txt")}, ""},
+        {kMultiple, {path("a b.txt")}, ""},
+        {0, {path("a b.txt")}, ""},
+    };
+    for (const auto& c : cases) {
+        chooser(c.chosen);
+        auto answer = call("OpenFileDialog", {{"flags", c.flags}});
+        std::vector<std::string> got;
+        for (size_t i = 0; i < answer.args.size(); ++i) got.push_back(answer.text(i));
+        if (c.outcome.empty()) {
+            EXPECT_EQ(answer.name, "success") << c.flags << " " << c.chosen.size();
+            EXPECT_EQ(got, c.chosen) << c.flags;
+        } else {
+            EXPECT_EQ(answer.name, "error") << c.flags << " " << c.chosen[0];
+            EXPECT_NE(answer.text().find(c.outcome), std::string::npos) << answer.text();
+        }
+    }
 }
 
 TEST_F(FileMembers, OpenFileDialogFilterLimits) {

@@ -8,6 +8,7 @@
 
 #include "FactoryBase.h"
 #include "MemberFrame.h"
+#include "common/Common.FireBreath.h"
 #include "common/Exception.h"
 #include "TesmarBrowserPlugin.h"
 #include "TesmarBrowserPluginAPI.h"
@@ -180,7 +181,6 @@ TEST_F(ApiFrame, WindowOwningMembersGetThePluginWindowAsHwnd) {
     FB::PluginWindowWin window(reinterpret_cast<HWND>(0x4242));
     plugin->SetWindow(&window);
     EXPECT_EQ(hwndOf(), 0x4242);
-    EXPECT_EQ(self->WithWindowHandle(page).at("HWND").cast<int>(), 8);
     plugin->ClearWindow();
 
     FB::PluginWindowlessWin windowless(reinterpret_cast<HWND>(0x99));
@@ -190,6 +190,29 @@ TEST_F(ApiFrame, WindowOwningMembersGetThePluginWindowAsHwnd) {
 
     plugin.reset();
     EXPECT_EQ(hwndOf(), 0);
+}
+
+// The page does not choose the dialogs' owner: whatever letter case it writes "hwnd" in, the
+// worker's lookup finds the plug-in's window. Other keys stay as the page gave them.
+TEST_F(ApiFrame, ThePagesHwndInAnyLetterCaseIsReplaced) {
+    auto* self = dynamic_cast<TesmarBrowserPluginAPI*>(api.get());
+    FB::PluginWindowWin window(reinterpret_cast<HWND>(0x4242));
+    plugin->SetWindow(&window);
+    const FB::VariantMap pages[] = {
+        {{"HWND", 8}},
+        {{"Hwnd", 8}, {"title", "t"}},
+        {{"hWnD", 8}, {"hwnd", 7}, {"HWND", 9}},
+        {{"hwnd", 7}},
+        {},
+    };
+    for (const auto& page : pages) {
+        const FB::VariantMap copy = self->WithWindowHandle(page);
+        EXPECT_EQ(qz::GetParameter<int>(copy, "hwnd"), 0x4242) << page.size();
+        EXPECT_EQ(copy.size(), page.count("title") + 1);
+        EXPECT_EQ(qz::GetParameter<std::string>(copy, "title", true),
+                  page.count("title") ? "t" : "");
+    }
+    plugin->ClearWindow();
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ TEST(Win32Category, EveryRaisedCodeHasItsText) {
         ERROR_INVALID_FLAGS,
         ERROR_NO_UNICODE_TRANSLATION,
         ERROR_CANCELLED,
+        ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION,
         S_OK,
         S_FALSE,
         E_FAIL,

@@ -1,7 +1,8 @@
 #pragma once
 // The open-file dialog. It is a real dialog on the desktop, shown by a chooser program:
 // the program named by the environment variable TESMAR_DIALOG when set, else zenity when
-// there is a display. Without either the dialog counts as cancelled.
+// there is a display. Without either, or when the program cannot be started, the dialog
+// fails with CDERR_INITIALIZATION.
 //
 // TESMAR_DIALOG is run as "$TESMAR_DIALOG open-file" with these lines on its standard input
 //   title=<title>
@@ -58,8 +59,9 @@ typedef struct tagOFNW {
 
 // TRUE with the choice in lpstrFile: one full path, or with OFN_ALLOWMULTISELECT the
 // directory and the names, zero-separated and ended by an empty name (OFN_EXPLORER) or
-// blank-separated (without it); nFileOffset is the offset of the first name. FALSE when
-// cancelled (CommDlgExtendedError 0) or failed (its code).
+// blank-separated (without it, where a name with a blank fails with FNERR_INVALIDFILENAME);
+// nFileOffset is the offset of the first name. FALSE when cancelled (CommDlgExtendedError 0)
+// or failed (its code).
 BOOL GetOpenFileNameW(LPOPENFILENAMEW lpofn);
 // The failure code of the calling thread's last dialog; 0 after a cancel.
 DWORD CommDlgExtendedError();

@@ -102,8 +102,9 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
 
     std::vector<std::string> command = tesmar::win32::detail::ChooserCommand("open-file", zenity);
     if (command.empty()) {
-        OutputDebugStringA("GetOpenFileNameW: no chooser program and no display; cancelled\n");
-        return Fail(0);
+        // A dialog never shown is no answer of the user's: the caller must not take it for one.
+        OutputDebugStringA("GetOpenFileNameW: no chooser program and no display; not shown\n");
+        return Fail(CDERR_INITIALIZATION);
     }
     tesmar::win32::detail::ChooserResult chosen = tesmar::win32::detail::RunChooser(command, input);
     if (!chosen.ran) return Fail(CDERR_INITIALIZATION);
@@ -130,6 +131,9 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
         size_t s = path.rfind(L'/');
         std::wstring dir = s == 0 ? L"/" : path.substr(0, s);
         if (dir != directory) return Fail(FNERR_INVALIDFILENAME);
+        // The older form separates the names by blanks: a name with one cannot be told apart.
+        if (separator == L' ' && path.find(L' ', s + 1) != std::wstring::npos)
+            return Fail(FNERR_INVALIDFILENAME);
         text += separator;
         text += path.substr(s + 1);
     }

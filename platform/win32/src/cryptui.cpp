@@ -82,17 +82,23 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND,
         "--print-column=4", "--width=900",          "--height=400"};
     zenity.insert(zenity.end(), rows.begin(), rows.end());
     std::vector<std::string> command = tesmar::win32::detail::ChooserCommand("certificate", zenity);
+    // A dialog that cannot be shown fails as on a desktop the process cannot reach; only the
+    // user's own no is ERROR_CANCELLED.
     if (command.empty()) {
         OutputDebugStringA(
-            "CryptUIDlgSelectCertificateFromStore: no chooser program and no display; "
-            "cancelled\n");
-        SetLastError(ERROR_CANCELLED);
+            "CryptUIDlgSelectCertificateFromStore: no chooser program and no display; not "
+            "shown\n");
+        SetLastError(ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION);
         return nullptr;
     }
     tesmar::win32::detail::ChooserResult chosen = tesmar::win32::detail::RunChooser(command, input);
+    if (!chosen.ran) {
+        SetLastError(ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION);
+        return nullptr;
+    }
     std::string answer = chosen.output;
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    if (!chosen.ran || answer.empty()) {
+    if (answer.empty()) {
         SetLastError(ERROR_CANCELLED);
         return nullptr;
     }

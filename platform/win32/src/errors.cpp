@@ -54,6 +54,8 @@ constexpr Message kMessages[] = {
      "No mapping for the Unicode character exists in the target multi-byte code page."},
     {Code(ERROR_IO_DEVICE), "The request could not be performed because of an I/O device error."},
     {Code(ERROR_CANCELLED), "The operation was canceled by the user."},
+    {Code(ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION),
+     "This operation requires an interactive window station."},
     {Code(ERROR_CANT_RESOLVE_FILENAME), "The name of the file cannot be resolved by the system."},
 
     {Code(E_NOTIMPL), "Not implemented"},

@@ -28,9 +28,13 @@ struct Message {
 
 class HostProcess {
 public:
-    // Copies the built host and a module into a fresh directory that allows these origins.
+    // Puts the built host and a module (linked, or copied) into a fresh directory that allows
+    // these origins.
+    // With captureErrors the host's standard error goes to a file (errorOutput) instead of
+    // the test's own.
     explicit HostProcess(const std::vector<std::string>& origins,
-                         const std::string& module = FIREWYRM_MODULE_PATH);
+                         const std::string& module = FIREWYRM_MODULE_PATH,
+                         bool captureErrors = false);
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
     ~HostProcess();
@@ -43,6 +47,9 @@ public:
     Json::Value control(const Json::Value& request);
     // Sends a command (or answer) in pieces of at most pieceSize bytes of its text.
     void send(uint32_t cmdId, bool isResponse, const Json::Value& body, size_t pieceSize = 0);
+    // The frames send writes, for sending the same large command to many hosts.
+    static std::vector<std::string> Envelopes(uint32_t cmdId, bool isResponse,
+                                              const Json::Value& body, size_t pieceSize = 0);
     Message readMessage();
     // Reads messages until the answer to cmdId, answering nothing; the others are kept.
     Message answerTo(uint32_t cmdId);
@@ -61,6 +68,8 @@ public:
     int wait();
 
     const std::string& directory() const { return m_dir; }
+    // What the host wrote to its standard error so far, when captured.
+    std::string errorOutput() const;
 
 private:
     std::string m_dir;

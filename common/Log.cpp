@@ -55,7 +55,10 @@ void FormatLine(const logging::record_view& record, logging::formatting_ostream&
 }
 
 void SetUpLogging() {
-    static const boost::shared_ptr<logging::core> core = logging::core::get();
+    // Never released: detached workers may still log while the process exits, after Boost's
+    // own reference to the core (and with it the sink) would be gone.
+    static const boost::shared_ptr<logging::core>& core =
+        *new boost::shared_ptr<logging::core>(logging::core::get());
     core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
     core->add_global_attribute("ProcessID",
                                logging::attributes::constant<DWORD>(GetCurrentProcessId()));
@@ -85,7 +88,8 @@ std::ostream& operator<<(std::ostream& out, LogLevel level) {
 }
 
 Logger& GetLogger() {
-    static Logger logger;
+    // Never destroyed, for the same reason as the core.
+    static Logger& logger = *new Logger;
     InitLogging();
     return logger;
 }

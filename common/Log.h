@@ -17,7 +17,7 @@ std::ostream& operator<<(std::ostream& out, LogLevel level);
 
 using Logger = boost::log::sources::severity_logger_mt<LogLevel>;
 
-// Made on first use; sets logging up before it returns.
+// Made on first use and never destroyed; sets logging up before it returns.
 Logger& GetLogger();
 
 // Sets logging up once per process; later calls do nothing.

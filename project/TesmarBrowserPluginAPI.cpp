@@ -272,9 +272,10 @@ ProbedCsp ProbeCsp() {
 
 }  // namespace
 
-// Probed once per process; a probe that throws is tried again on the next read.
+// Probed once per process; a probe that throws is tried again on the next read. Never
+// destroyed: a thread may still read it while the process exits.
 int GetCspCode() {
-    static const ProbedCsp probed = ProbeCsp();
+    static const ProbedCsp& probed = *new ProbedCsp(ProbeCsp());
     return probed.code;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -61,14 +62,24 @@ Json::Value ByValue(const Json::Value& data) {
     return value;
 }
 
+namespace {
+// A link where the file system allows one: the sanitizer build's module is large, and tests
+// start many hosts.
+void PlaceFile(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+}
+}  // namespace
+
 HostProcess::HostProcess(const std::vector<std::string>& origins, const std::string& module,
-                         const std::vector<std::string>& launcher) {
+                         const std::vector<std::string>& launcher, bool captureErrors) {
     char pattern[] = "/tmp/fwhost-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     m_dir = pattern;
     try {
-        fs::copy_file(FIREWYRM_HOST_PATH, m_dir + "/TesmarBrowserPluginHost");
-        fs::copy_file(module, m_dir + "/npTesmarBrowserPlugin.so");
+        PlaceFile(FIREWYRM_HOST_PATH, m_dir + "/TesmarBrowserPluginHost");
+        PlaceFile(module, m_dir + "/npTesmarBrowserPlugin.so");
         {
             std::ofstream file(m_dir + "/TesmarBrowserPluginHost.origins");
             for (const auto& origin : origins) file << origin << "\n";
@@ -89,6 +100,10 @@ HostProcess::HostProcess(const std::vector<std::string>& origins, const std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string errors = m_dir + "/stderr";
+    if (captureErrors)
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     // The working directory is the host's, as the browser starts it.
     posix_spawn_file_actions_addchdir_np(&actions, m_dir.c_str());
     std::string exe = m_dir + "/TesmarBrowserPluginHost";
@@ -119,6 +134,11 @@ HostProcess::~HostProcess() {
     if (m_out >= 0) close(m_out);
     std::error_code ec;
     fs::remove_all(m_dir, ec);
+}
+
+std::string HostProcess::errorOutput() const {
+    std::ifstream in(m_dir + "/stderr", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void HostProcess::sendBytes(const std::string& bytes) {
@@ -167,12 +187,14 @@ Json::Value HostProcess::control(const Json::Value& request) {
     return FromJson(readFrame());
 }
 
-void HostProcess::send(uint32_t cmdId, bool isResponse, const Json::Value& body, size_t pieceSize) {
+std::vector<std::string> HostProcess::Envelopes(uint32_t cmdId, bool isResponse,
+                                                const Json::Value& body, size_t pieceSize) {
     std::string text = ToJson(body);
     std::vector<std::string> pieces;
     if (!pieceSize) pieceSize = text.size() + 1;
     for (size_t i = 0; i < text.size() || pieces.empty(); i += pieceSize)
         pieces.push_back(text.substr(i, pieceSize));
+    std::vector<std::string> frames;
     for (size_t k = 0; k < pieces.size(); ++k) {
         Json::Value env(Json::objectValue);
         env["cmdId"] = cmdId;
@@ -181,8 +203,13 @@ void HostProcess::send(uint32_t cmdId, bool isResponse, const Json::Value& body,
         env["c"] = static_cast<Json::UInt>(pieces.size());
         env["n"] = static_cast<Json::UInt>(k + 1);
         env["msg"] = pieces[k];
-        sendFrame(ToJson(env));
+        frames.push_back(ToJson(env));
     }
+    return frames;
+}
+
+void HostProcess::send(uint32_t cmdId, bool isResponse, const Json::Value& body, size_t pieceSize) {
+    for (const std::string& frame : Envelopes(cmdId, isResponse, body, pieceSize)) sendFrame(frame);
 }
 
 Message HostProcess::readMessage() {

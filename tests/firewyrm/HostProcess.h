@@ -28,12 +28,13 @@ struct Message {
 
 class HostProcess {
 public:
-    // Copies the built host and a module into a fresh directory that allows these origins.
-    // A launcher (a command such as setpriv with its arguments) starts the host as another
-    // user; the directory is then open to everyone.
+    // Puts the built host and a module (linked, or copied) into a fresh directory that allows
+    // these origins. A launcher (a command such as setpriv with its arguments) starts the host
+    // as another user; the directory is then open to everyone. With captureErrors the host's
+    // standard error goes to a file (errorOutput) instead of the test's own.
     explicit HostProcess(const std::vector<std::string>& origins,
                          const std::string& module = FIREWYRM_MODULE_PATH,
-                         const std::vector<std::string>& launcher = {});
+                         const std::vector<std::string>& launcher = {}, bool captureErrors = false);
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
     ~HostProcess();
@@ -46,6 +47,9 @@ public:
     Json::Value control(const Json::Value& request);
     // Sends a command (or answer) in pieces of at most pieceSize bytes of its text.
     void send(uint32_t cmdId, bool isResponse, const Json::Value& body, size_t pieceSize = 0);
+    // The frames send writes, for sending the same large command to many hosts.
+    static std::vector<std::string> Envelopes(uint32_t cmdId, bool isResponse,
+                                              const Json::Value& body, size_t pieceSize = 0);
     Message readMessage();
     // Reads messages until the answer to cmdId, answering nothing; the others are kept.
     Message answerTo(uint32_t cmdId);
@@ -65,6 +69,8 @@ public:
 
     const std::string& directory() const { return m_dir; }
     pid_t pid() const { return m_pid; }
+    // What the host wrote to its standard error so far, when captured.
+    std::string errorOutput() const;
 
 private:
     std::string m_dir;

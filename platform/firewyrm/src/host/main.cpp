@@ -13,6 +13,10 @@
 #include "HostSession.h"
 #include "WyrmModule.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 std::string ExecutableDirectory() {
@@ -21,6 +25,13 @@ std::string ExecutableDirectory() {
     if (n <= 0) throw std::runtime_error("Cannot find the host's own path");
     std::string exe(path.data(), static_cast<size_t>(n));
     return exe.substr(0, exe.rfind('/'));
+}
+
+// The leak check of a sanitizer build runs at exit, which the host skips.
+void LeakCheck() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
 }
 
 }  // namespace
@@ -48,9 +59,13 @@ int main() {
             module, firewyrm::ReadOrigins(dir + "/TesmarBrowserPluginHost.origins"), STDIN_FILENO,
             STDOUT_FILENO);
         session.run();
+        // Detached workers of the plug-in may still run: leave without destroying anything
+        // they use (no static destructors, no exit handlers). Every frame is written by now.
+        std::fflush(nullptr);
+        LeakCheck();
+        _exit(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "TesmarBrowserPluginHost: %s\n", e.what());
         return 1;
     }
-    return 0;
 }

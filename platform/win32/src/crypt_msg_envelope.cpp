@@ -251,6 +251,12 @@ public:
         if (CMS_RecipientInfo_type(ri) != CMS_RECIPINFO_TRANS) {
             return Fail(Code(CRYPT_E_UNKNOWN_ALGO));
         }
+        // Nothing of the parameters reaches OpenSSL unchecked.
+        if (const HRESULT hr =
+                CheckContentEncryptionParameters(algorithmOid_, algorithmParameters_)) {
+            return Fail(Code(hr));
+        }
+        if (const HRESULT hr = CheckRecipient(decrypt->dwRecipientIndex)) return Fail(Code(hr));
         EvpPkeyPtr key = ProviderKey(decrypt->hCryptProv, decrypt->dwKeySpec);
         if (!key) return FALSE;
         CMS_RecipientInfo_set0_pkey(ri, key.release());
@@ -336,6 +342,20 @@ private:
     }
 
     bool Bad() { return Fail(Code(CRYPT_E_ASN1_BADTAG)); }
+
+    // The recipient's own encoding: OpenSSL keeps the recipients in the order of the set.
+    HRESULT CheckRecipient(DWORD index) const {
+        der::Element set, recipient;
+        if (der::ReadElement(recipientInfos_.data(), recipientInfos_.size(), set) !=
+            der::Read::ok) {
+            return CRYPT_E_ASN1_CORRUPT;
+        }
+        der::Reader reader(set);
+        for (DWORD i = 0; i <= index; ++i) {
+            if (!reader.Next(recipient)) return CRYPT_E_ASN1_CORRUPT;
+        }
+        return CheckKeyTransportRecipient(recipient);
+    }
 
     // Consumes what it can; false when the bytes are not an enveloped message.
     bool Parse(const BYTE* p, std::size_t n, std::size_t& used) {

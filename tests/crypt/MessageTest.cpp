@@ -277,6 +277,63 @@ TEST_F(MessageTest, EnvelopedHeaderIsReadyWhenItIsIn) {
     }
 }
 
+// No content at all: the encoder makes an envelope with an empty encrypted content for
+// every kind of key, whatever its cipher adds to nothing.
+TEST_F(MessageTest, EnvelopeOfNoContent) {
+    struct Case {
+        KeyKind kind;
+        const char* cipher;
+    } const cases[] = {
+        {KeyKind::rsa, "2.16.840.1.101.3.4.1.42"},
+        {KeyKind::gost2012_256, "1.2.643.2.2.21"},
+        {KeyKind::gost2012_512, "1.2.643.2.2.21"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Info(c.kind).name);
+        const TestCertificate cert = MakeCertificate(c.kind);
+        Import(cert);
+        StoreHandle store(OpenUserStore(L"My"));
+        ContextHandle context(FindByThumbprint(store.h, cert.thumbprint));
+        ASSERT_NE(context.p, nullptr);
+        PCERT_INFO recipient = context.p->pCertInfo;
+        CMSG_ENVELOPED_ENCODE_INFO info{};
+        info.cbSize = sizeof info;
+        info.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(c.cipher);
+        info.cRecipients = 1;
+        info.rgpRecipients = &recipient;
+        Output encoded;
+        CMSG_STREAM_INFO stream = encoded.Stream();
+        {
+            Message message(
+                CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, &stream));
+            ASSERT_NE(message.h, nullptr);
+            ASSERT_TRUE(CryptMsgUpdate(message.h, nullptr, 0, TRUE)) << std::hex << GetLastError();
+        }
+        EXPECT_TRUE(encoded.finalSeen);
+
+        const std::string in = Save("empty.p7m", encoded.bytes);
+        const std::string out = Dir() + "/empty.bin";
+        WriteBytes(out, "not decrypted");
+        MustRun("openssl cms -engine gost -decrypt -binary -inform DER -in " + in + " -recip " +
+                cert.certPem + " -inkey " + cert.keyPem + " -out " + out);
+        EXPECT_TRUE(ReadBytes(out).empty());
+
+        ProvHandle provider;
+        DWORD keySpec = 0;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(context.p, 0, nullptr, &provider.h, &keySpec,
+                                                      nullptr));
+        Output decoded;
+        CMSG_STREAM_INFO decodeStream = decoded.Stream();
+        Message message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &decodeStream));
+        ASSERT_TRUE(CryptMsgUpdate(message.h, encoded.bytes.data(),
+                                   static_cast<DWORD>(encoded.bytes.size()), TRUE));
+        CMSG_CTRL_DECRYPT_PARA decrypt{sizeof decrypt, provider.h, keySpec, 0};
+        ASSERT_TRUE(CryptMsgControl(message.h, 0, CMSG_CTRL_DECRYPT, &decrypt));
+        EXPECT_TRUE(decoded.finalSeen);
+        EXPECT_TRUE(decoded.bytes.empty());
+    }
+}
+
 TEST_F(MessageTest, BrokenEnvelopedInput) {
     const TestCertificate rsa = MakeCertificate(KeyKind::rsa);
     Import(rsa);

@@ -7,6 +7,7 @@
 #include "TextMatch.h"
 #include "common/Convert.h"
 #include "common/crypt/Crypt.h"
+#include "common/crypt/Encrypt.h"
 #include "crypt_fixture.h"
 
 namespace {
@@ -265,6 +266,22 @@ TEST_F(CryptoMembers, DecryptMessageOfDamagedParameters) {
         EXPECT_EQ(answer.text(), std::string("TesmarBrowserPluginAPI::DecryptMessage: "
                                              "boost::system::system_error = ") +
                                      c.error + "\n");
+    }
+}
+
+TEST_F(CryptoMembers, DecryptMessageOfNoContent) {
+    for (KeyKind kind : {KeyKind::rsa, KeyKind::gost2012_256}) {
+        SCOPED_TRACE(Info(kind).name);
+        TestCertificate r = MakeCertificate(kind, "/CN=R");
+        Import(r);
+        const BYTE none = 0;
+        std::vector<qz::Crypt::X509Certificate> recipients;
+        recipients.emplace_back(r.der);
+        const std::vector<BYTE> message =
+            qz::Crypt::Encrypt(&none, 0, recipients, [](int) { return true; });
+        auto decrypted = page.call("DecryptMessage", store({{"message64", qz::ToBase64(message)}}));
+        EXPECT_EQ(decrypted.name, "success") << decrypted.text();
+        EXPECT_EQ(decrypted.text(), "");
     }
 }
 

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium
   libp11-kit-dev softhsm2 opensc
+  clang libclang-rt-14-dev  # the fuzz targets: clang and its libFuzzer runtime
 )
 # The browser tools need Node.js and npm; a machine that has them from elsewhere keeps them.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -1,9 +1,11 @@
 // The platform's CryptMsg functions and CryptEncodeObject on their own: streaming, the
 // decoding of messages that openssl makes, and the changes to a decoded signed message.
 
+#include "DerTree.h"
 #include "crypt_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,63 @@ TEST_F(MessageTest, EnvelopedHeaderIsReadyWhenItIsIn) {
     }
 }
 
+// No content at all: the encoder makes an envelope with an empty encrypted content for
+// every kind of key, whatever its cipher adds to nothing.
+TEST_F(MessageTest, EnvelopeOfNoContent) {
+    struct Case {
+        KeyKind kind;
+        const char* cipher;
+    } const cases[] = {
+        {KeyKind::rsa, "2.16.840.1.101.3.4.1.42"},
+        {KeyKind::gost2012_256, "1.2.643.2.2.21"},
+        {KeyKind::gost2012_512, "1.2.643.2.2.21"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Info(c.kind).name);
+        const TestCertificate cert = MakeCertificate(c.kind);
+        Import(cert);
+        StoreHandle store(OpenUserStore(L"My"));
+        ContextHandle context(FindByThumbprint(store.h, cert.thumbprint));
+        ASSERT_NE(context.p, nullptr);
+        PCERT_INFO recipient = context.p->pCertInfo;
+        CMSG_ENVELOPED_ENCODE_INFO info{};
+        info.cbSize = sizeof info;
+        info.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(c.cipher);
+        info.cRecipients = 1;
+        info.rgpRecipients = &recipient;
+        Output encoded;
+        CMSG_STREAM_INFO stream = encoded.Stream();
+        {
+            Message message(
+                CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, &stream));
+            ASSERT_NE(message.h, nullptr);
+            ASSERT_TRUE(CryptMsgUpdate(message.h, nullptr, 0, TRUE)) << std::hex << GetLastError();
+        }
+        EXPECT_TRUE(encoded.finalSeen);
+
+        const std::string in = Save("empty.p7m", encoded.bytes);
+        const std::string out = Dir() + "/empty.bin";
+        WriteBytes(out, "not decrypted");
+        MustRun("openssl cms -engine gost -decrypt -binary -inform DER -in " + in + " -recip " +
+                cert.certPem + " -inkey " + cert.keyPem + " -out " + out);
+        EXPECT_TRUE(ReadBytes(out).empty());
+
+        ProvHandle provider;
+        DWORD keySpec = 0;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(context.p, 0, nullptr, &provider.h, &keySpec,
+                                                      nullptr));
+        Output decoded;
+        CMSG_STREAM_INFO decodeStream = decoded.Stream();
+        Message message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &decodeStream));
+        ASSERT_TRUE(CryptMsgUpdate(message.h, encoded.bytes.data(),
+                                   static_cast<DWORD>(encoded.bytes.size()), TRUE));
+        CMSG_CTRL_DECRYPT_PARA decrypt{sizeof decrypt, provider.h, keySpec, 0};
+        ASSERT_TRUE(CryptMsgControl(message.h, 0, CMSG_CTRL_DECRYPT, &decrypt));
+        EXPECT_TRUE(decoded.finalSeen);
+        EXPECT_TRUE(decoded.bytes.empty());
+    }
+}
+
 TEST_F(MessageTest, BrokenEnvelopedInput) {
     const TestCertificate rsa = MakeCertificate(KeyKind::rsa);
     Import(rsa);
@@ -322,6 +381,165 @@ TEST_F(MessageTest, BrokenEnvelopedInput) {
     std::vector<BYTE> notCms(100, 0x42);
     decode(notCms, error);
     EXPECT_EQ(error, static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+}
+
+// Where the parts are in an enveloped message as openssl writes it (DER).
+Der& ContentAlgorithm(Der& message) { return message[1][0][2][1]; }
+Der& ContentParameters(Der& message) { return ContentAlgorithm(message)[1]; }
+Der& Recipient(Der& message) { return message[1][0][1][0]; }  // KeyTransRecipientInfo
+// The GostR3410-KeyTransport in the recipient's encrypted key, edited.
+void EditKeyTransport(Der& message, const std::function<void(Der&)>& edit) {
+    Recipient(message)[3].EditInner(edit);
+}
+
+Der Oid(const std::string& hex) { return Der::Primitive(0x06, FromHex(hex)); }
+// A real OID, but the parameter set of a hash, not of the cipher.
+const char kHashParamSet[] = "2A850302021E01";
+
+// Damaged algorithm parameters fail the decrypt control with an error of their own, and
+// never reach OpenSSL and the GOST engine, which would take the process down with many of
+// them (the GOST 28147-89 parameters with a wrong tag, a key transport with fields of the
+// wrong size).
+TEST_F(MessageTest, DamagedAlgorithmParametersFailTheDecryption) {
+    const TestCertificate gost = MakeCertificate(KeyKind::gost2012_256, "/CN=GOST");
+    const TestCertificate rsa = MakeCertificate(KeyKind::rsa, "/CN=RSA");
+    Import(gost);
+    Import(rsa);
+    const std::vector<BYTE> data = Pattern(1000);
+    const std::string plain = Save("plain.bin", data);
+    enum Envelope { gost89, aes, kuznyechik };
+    struct Made {
+        const TestCertificate* recipient;
+        const char* cipher;
+    } const made[] = {{&gost, "-gost89"}, {&rsa, "-aes256"}, {&gost, "-kuznyechik-ctr-acpkm"}};
+    std::vector<std::vector<BYTE>> envelopes;
+    for (const Made& m : made) {
+        const std::string out = Dir() + "/made.p7m";
+        MustRun(std::string("openssl cms -engine gost -encrypt -binary -outform DER ") + m.cipher +
+                " -in " + plain + " -out " + out + " " + m.recipient->certPem);
+        envelopes.push_back(ReadBytes(out));
+    }
+
+    struct Case {
+        const char* name;
+        Envelope envelope;
+        std::function<void(Der&)> damage;
+        HRESULT error;  // S_OK: it decrypts
+    } const cases[] = {
+        // GOST 28147-89: SEQUENCE { iv OCTET STRING (8), paramSet OBJECT IDENTIFIER }
+        {"IV with another tag", gost89, [](Der& m) { ContentParameters(m)[0].tag = 0x03; },
+         CRYPT_E_ASN1_BADTAG},
+        {"IV of 7 octets", gost89, [](Der& m) { ContentParameters(m)[0].value.pop_back(); },
+         CRYPT_E_ASN1_CONSTRAINT},
+        {"IV of 9 octets", gost89, [](Der& m) { ContentParameters(m)[0].value.push_back(1); },
+         CRYPT_E_ASN1_CONSTRAINT},
+        {"parameter set with another tag", gost89,
+         [](Der& m) { ContentParameters(m)[1].tag = 0x04; }, CRYPT_E_ASN1_BADTAG},
+        {"parameter set unterminated", gost89,
+         [](Der& m) { ContentParameters(m)[1].value.back() |= 0x80; }, CRYPT_E_ASN1_CORRUPT},
+        {"parameter set cut inside an arc", gost89,
+         [](Der& m) { ContentParameters(m)[1].value.resize(2); }, CRYPT_E_ASN1_CORRUPT},
+        {"parameter set longer than the parameters", gost89,
+         [](Der& m) {
+             std::vector<BYTE> oid = ContentParameters(m)[1].Encode();
+             oid[1] += 1;
+             ContentParameters(m)[1] = Der::Raw(oid);
+         },
+         CRYPT_E_ASN1_EOD},
+        {"parameter set unknown", gost89,
+         [](Der& m) { ContentParameters(m)[1] = Oid(kHashParamSet); }, CRYPT_E_UNKNOWN_ALGO},
+        {"parameter set missing", gost89, [](Der& m) { ContentParameters(m).children.pop_back(); },
+         CRYPT_E_ASN1_EOD},
+        {"element after the parameter set", gost89,
+         [](Der& m) { ContentParameters(m).children.push_back(Der::Primitive(0x05, {})); },
+         CRYPT_E_ASN1_CORRUPT},
+        {"NULL parameters", gost89, [](Der& m) { ContentParameters(m) = Der::Primitive(0x05, {}); },
+         CRYPT_E_ASN1_BADTAG},
+        {"no parameters", gost89, [](Der& m) { ContentAlgorithm(m).children.pop_back(); },
+         CRYPT_E_ASN1_EOD},
+
+        // The key transport of the GOST recipient.
+        {"encrypted key of 31 octets", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t[0][0].value.pop_back(); }); },
+         CRYPT_E_ASN1_CONSTRAINT},
+        {"MAC of 3 octets", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t[0][1].value.pop_back(); }); },
+         CRYPT_E_ASN1_CONSTRAINT},
+        {"UKM of 7 octets", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t[1][2].value.pop_back(); }); },
+         CRYPT_E_ASN1_CONSTRAINT},
+        {"UKM with another tag", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t[1][2].tag = 0x03; }); },
+         CRYPT_E_ASN1_BADTAG},
+        {"transport parameter set unknown", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t[1][0] = Oid(kHashParamSet); }); },
+         CRYPT_E_UNKNOWN_ALGO},
+        {"transport parameter set unterminated", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t[1][0].value.back() |= 0x80; }); },
+         CRYPT_E_ASN1_CORRUPT},
+        {"ephemeral key with another tag", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t[1][1].tag = 0xA1; }); },
+         CRYPT_E_ASN1_BADTAG},
+        {"no transport parameters", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t.children.pop_back(); }); },
+         CRYPT_E_ASN1_EOD},
+        {"key transport not a SEQUENCE", gost89,
+         [](Der& m) { EditKeyTransport(m, [](Der& t) { t.tag = 0x31; }); }, CRYPT_E_ASN1_BADTAG},
+        // The key brings its own parameters: those of the message are not read.
+        {"key parameters with another tag", gost89, [](Der& m) { Recipient(m)[2][1].tag = 0x31; },
+         S_OK},
+
+        // AES: the IV, an OCTET STRING of 16 octets.
+        {"AES IV of 15 octets", aes, [](Der& m) { ContentParameters(m).value.pop_back(); },
+         CRYPT_E_ASN1_CONSTRAINT},
+        {"AES IV as NULL", aes, [](Der& m) { ContentParameters(m) = Der::Primitive(0x05, {}); },
+         CRYPT_E_ASN1_BADTAG},
+        {"AES without IV", aes, [](Der& m) { ContentAlgorithm(m).children.pop_back(); },
+         CRYPT_E_ASN1_EOD},
+
+        // Kuznyechik: SEQUENCE { ukm OCTET STRING (16) }
+        {"Kuznyechik without parameters", kuznyechik,
+         [](Der& m) { ContentAlgorithm(m).children.pop_back(); }, CRYPT_E_ASN1_EOD},
+        {"Kuznyechik UKM of 8 octets", kuznyechik,
+         [](Der& m) { ContentParameters(m)[0].value.resize(8); }, CRYPT_E_ASN1_CONSTRAINT},
+    };
+
+    StoreHandle store(OpenUserStore(L"My"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestCertificate& recipient = *made[c.envelope].recipient;
+        Der tree = Der::Parse(envelopes[c.envelope]);
+        c.damage(tree);
+        const std::vector<BYTE> damaged = tree.Encode();
+        ASSERT_NE(damaged, envelopes[c.envelope]);
+
+        ContextHandle context(FindByThumbprint(store.h, recipient.thumbprint));
+        ProvHandle provider;
+        DWORD keySpec = 0;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(context.p, 0, nullptr, &provider.h, &keySpec,
+                                                      nullptr));
+        Output output;
+        CMSG_STREAM_INFO stream = output.Stream();
+        Message message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &stream));
+        ASSERT_TRUE(
+            CryptMsgUpdate(message.h, damaged.data(), static_cast<DWORD>(damaged.size()), TRUE));
+        CMSG_CTRL_DECRYPT_PARA decrypt{sizeof decrypt, provider.h, keySpec, 0};
+        const BOOL decrypted = CryptMsgControl(message.h, 0, CMSG_CTRL_DECRYPT, &decrypt);
+        EXPECT_EQ(decrypted ? 0u : GetLastError(), static_cast<DWORD>(c.error));
+        if (decrypted) {
+            EXPECT_EQ(output.bytes, data);
+        }
+
+        // openssl is no judge here: on these bytes it fails or dies itself.
+        const std::string in = Save("damaged.p7m", damaged);
+        const std::string out = Dir() + "/openssl.bin";
+        ::unlink(out.c_str());
+        const CommandResult openssl = RunCommand(
+            "ulimit -c 0; openssl cms -engine gost -decrypt -debug_decrypt -binary "
+            "-inform DER -in " +
+            in + " -recip " + recipient.certPem + " -inkey " + recipient.keyPem + " -out " + out);
+        EXPECT_EQ(openssl.status == 0 && ReadBytes(out) == data, c.error == S_OK) << openssl.output;
+    }
 }
 
 // A signer taken out of a decoded message and put back keeps its signature valid, and the

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ApiFixture.h"
+#include "DerTree.h"
 #include "TextMatch.h"
 #include "common/Convert.h"
 #include "common/crypt/Crypt.h"
+#include "common/crypt/Encrypt.h"
 #include "crypt_fixture.h"
 
 namespace {
 
+using tesmar::test::Der;
 using tesmar::test::Info;
 using tesmar::test::KeyKind;
 using tesmar::test::MustRun;
@@ -221,6 +226,67 @@ TEST_F(CryptoMembers, DecryptMessageOfOpensslsEnvelope) {
     auto decrypted = page.call("DecryptMessage", store({{"message64", qz::ToBase64(raw)}}));
     ASSERT_EQ(decrypted.name, "success") << decrypted.text();
     EXPECT_EQ(bytes(decrypted.text()), "from openssl");
+}
+
+// A crafted envelope is a failure the page reads, not the end of the process.
+TEST_F(CryptoMembers, DecryptMessageOfDamagedParameters) {
+    TestCertificate r = MakeCertificate(KeyKind::gost2012_256, "/CN=R");
+    Import(r);
+    std::string data = file("plain", "for the GOST key");
+    std::string made = Dir() + "/env.der";
+    MustRun("openssl cms -encrypt -engine gost -gost89 -binary -outform DER -in " + data +
+            " -out " + made + " " + r.certPem);
+    const Der envelope = Der::Parse(tesmar::test::ReadBytes(made));
+    // The content-encryption parameters, and the recipient's key transport.
+    const auto parameters = [](Der& m) -> Der& { return m[1][0][2][1][1]; };
+    const auto transport = [](Der& m) -> Der& { return m[1][0][1][0][3]; };
+    struct Case {
+        const char* name;
+        std::function<void(Der&)> damage;
+        const char* error;
+    } const cases[] = {
+        {"IV tag", [&](Der& m) { parameters(m)[0].tag = 0x05; },
+         "[0x8009310B] \"ASN1 bad tag value met.\""},
+        {"parameter set unterminated", [&](Der& m) { parameters(m)[1].value.back() |= 0x80; },
+         "[0x80093103] \"ASN1 corrupted data.\""},
+        {"no parameters", [&](Der& m) { m[1][0][2][1].children.pop_back(); },
+         "[0x80093102] \"ASN1 unexpected end of data.\""},
+        {"UKM of 9 octets",
+         [&](Der& m) { transport(m).EditInner([](Der& t) { t[1][2].value.push_back(0); }); },
+         "[0x80093105] \"ASN1 constraint violated.\""},
+        {"parameter set unknown",
+         [&](Der& m) {
+             parameters(m)[1] = Der::Primitive(0x06, {0x2A, 0x03});
+         },
+         "[0x80091002] \"Unknown cryptographic algorithm.\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Der damaged = envelope;
+        c.damage(damaged);
+        auto answer =
+            page.call("DecryptMessage", store({{"message64", qz::ToBase64(damaged.Encode())}}));
+        EXPECT_EQ(answer.name, "error");
+        EXPECT_EQ(answer.text(), std::string("TesmarBrowserPluginAPI::DecryptMessage: "
+                                             "boost::system::system_error = ") +
+                                     c.error + "\n");
+    }
+}
+
+TEST_F(CryptoMembers, DecryptMessageOfNoContent) {
+    for (KeyKind kind : {KeyKind::rsa, KeyKind::gost2012_256}) {
+        SCOPED_TRACE(Info(kind).name);
+        TestCertificate r = MakeCertificate(kind, "/CN=R");
+        Import(r);
+        const BYTE none = 0;
+        std::vector<qz::Crypt::X509Certificate> recipients;
+        recipients.emplace_back(r.der);
+        const std::vector<BYTE> message =
+            qz::Crypt::Encrypt(&none, 0, recipients, [](int) { return true; });
+        auto decrypted = page.call("DecryptMessage", store({{"message64", qz::ToBase64(message)}}));
+        EXPECT_EQ(decrypted.name, "success") << decrypted.text();
+        EXPECT_EQ(decrypted.text(), "");
+    }
 }
 
 }  // namespace

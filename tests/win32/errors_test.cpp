@@ -181,6 +181,9 @@ TEST(Win32Category, EveryRaisedCodeHasItsText) {
         CRYPT_E_FILE_ERROR,
         CRYPT_E_NOT_IN_REVOCATION_DATABASE,
         CRYPT_E_ASN1_ERROR,
+        CRYPT_E_ASN1_EOD,
+        CRYPT_E_ASN1_CORRUPT,
+        CRYPT_E_ASN1_CONSTRAINT,
         CRYPT_E_ASN1_BADTAG,
         SCARD_W_CANCELLED_BY_USER,
     };

@@ -574,5 +574,8 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
 // CMSG_CTRL_ADD_CMS_SIGNER_INFO (a CMSG_CMS_SIGNER_INFO, encoded as given: the signature
 // must cover its authenticated attributes in their order). Decoded enveloped messages:
 // CMSG_CTRL_DECRYPT with the recipient's key, which decrypts what came in so far at once.
+// The content-encryption parameters and a GOST recipient's key transport are checked
+// first: CRYPT_E_ASN1_BADTAG, _EOD, _CORRUPT or _CONSTRAINT when they are malformed,
+// CRYPT_E_UNKNOWN_ALGO for a GOST 28147-89 parameter set the engine does not know.
 BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
 BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);

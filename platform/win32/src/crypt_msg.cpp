@@ -189,7 +189,6 @@ X509Ptr CertificateOfInfo(const CERT_INFO& info) {
 
     const CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
     Bytes algorithm, spki;
-    der::Element parameters;
     bool ok =
         issuer != nullptr && serial != nullptr && der::EncodeOid(key.Algorithm.pszObjId, algorithm);
     if (ok && key.Algorithm.Parameters.cbData != 0) {

@@ -58,6 +58,12 @@ std::unique_ptr<Message> NewEnvelopedEncoder(const CMSG_ENVELOPED_ENCODE_INFO& i
 std::unique_ptr<Message> NewSignedDecoder(const CMSG_STREAM_INFO* stream);
 std::unique_ptr<Message> NewEnvelopedDecoder(const CMSG_STREAM_INFO* stream);
 
+// The parameters of an enveloped message's content-encryption algorithm, and a key
+// transport recipient (its KeyTransRecipientInfo), checked before OpenSSL reads them:
+// S_OK, or the error that fits what is wrong.
+HRESULT CheckContentEncryptionParameters(const std::string& oid, const Bytes& parameters);
+HRESULT CheckKeyTransportRecipient(const der::Element& recipient);
+
 // The size-query convention for a value of known bytes.
 BOOL DeliverBytes(const BYTE* bytes, std::size_t size, void* data, DWORD* cbData);
 BOOL DeliverDword(DWORD value, void* data, DWORD* cbData);

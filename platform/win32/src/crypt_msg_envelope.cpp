@@ -73,9 +73,15 @@ public:
             if (n <= 0) return WriteFailed();
             data += n;
             size -= static_cast<DWORD>(n);
+            contentWritten_ = true;
         }
         if (!final) return TRUE;
         finished_ = true;
+        EVP_CIPHER_CTX* cipher = nullptr;
+        BIO_get_cipher_ctx(chain_, &cipher);
+        if (!contentWritten_ && cipher != nullptr && EVP_CIPHER_CTX_get_block_size(cipher) == 1) {
+            return WriteWhole();
+        }
         if (BIO_flush(chain_) <= 0) return WriteFailed();
         BIO_free_all(chain_);
         chain_ = nullptr;
@@ -126,6 +132,28 @@ private:
         return Fail(Code(code));
     }
 
+    // OpenSSL's streaming output puts out the message's first bytes together with the
+    // first encrypted ones. A stream mode such as GOST 28147-89's makes none of empty
+    // content, so there is nothing to flush and the flush fails. Such a message goes out
+    // whole instead, with its empty encrypted content.
+    BOOL WriteWhole() {
+        ASN1_OCTET_STRING** content = CMS_get0_content(cms_);
+        if (content == nullptr) return OpenSslFailure(NTE_FAIL);
+        if (*content == nullptr) *content = ASN1_OCTET_STRING_new();
+        if (*content == nullptr || ASN1_OCTET_STRING_set(*content, nullptr, 0) != 1) {
+            return OpenSslFailure(NTE_NO_MEMORY);
+        }
+        (*content)->flags &= ~ASN1_STRING_FLAG_NDEF;
+        BIO_pop(out_);  // the rest of the chain goes unflushed
+        BIO_free_all(chain_);
+        chain_ = nullptr;
+        const bool written = i2d_CMS_bio(out_, cms_) == 1;
+        BIO_free(out_);
+        out_ = nullptr;
+        if (!written) return WriteFailed();
+        return sink_.Write(nullptr, 0, true) ? TRUE : FALSE;
+    }
+
     BOOL WriteFailed() {
         ClearOpenSslErrors();
         return Fail(callbackFailed_ ? callbackError_ : Code(NTE_FAIL));
@@ -136,6 +164,7 @@ private:
     BIO* out_ = nullptr;
     BIO* chain_ = nullptr;
     bool finished_ = false;
+    bool contentWritten_ = false;
     bool callbackFailed_ = false;
     DWORD callbackError_ = 0;
 };
@@ -251,6 +280,12 @@ public:
         if (CMS_RecipientInfo_type(ri) != CMS_RECIPINFO_TRANS) {
             return Fail(Code(CRYPT_E_UNKNOWN_ALGO));
         }
+        // Nothing of the parameters reaches OpenSSL unchecked.
+        if (const HRESULT hr =
+                CheckContentEncryptionParameters(algorithmOid_, algorithmParameters_)) {
+            return Fail(Code(hr));
+        }
+        if (const HRESULT hr = CheckRecipient(decrypt->dwRecipientIndex)) return Fail(Code(hr));
         EvpPkeyPtr key = ProviderKey(decrypt->hCryptProv, decrypt->dwKeySpec);
         if (!key) return FALSE;
         CMS_RecipientInfo_set0_pkey(ri, key.release());
@@ -336,6 +371,20 @@ private:
     }
 
     bool Bad() { return Fail(Code(CRYPT_E_ASN1_BADTAG)); }
+
+    // The recipient's own encoding: OpenSSL keeps the recipients in the order of the set.
+    HRESULT CheckRecipient(DWORD index) const {
+        der::Element set, recipient;
+        if (der::ReadElement(recipientInfos_.data(), recipientInfos_.size(), set) !=
+            der::Read::ok) {
+            return CRYPT_E_ASN1_CORRUPT;
+        }
+        der::Reader reader(set);
+        for (DWORD i = 0; i <= index; ++i) {
+            if (!reader.Next(recipient)) return CRYPT_E_ASN1_CORRUPT;
+        }
+        return CheckKeyTransportRecipient(recipient);
+    }
 
     // Consumes what it can; false when the bytes are not an enveloped message.
     bool Parse(const BYTE* p, std::size_t n, std::size_t& used) {

@@ -141,6 +141,9 @@ constexpr Message kMessages[] = {
     {Code(CRYPT_E_ASN1_ERROR),
      "ASN1 Certificate encode/decode error code base. The ASN1 error values are offset by "
      "CRYPT_E_ASN1_ERROR."},
+    {Code(CRYPT_E_ASN1_EOD), "ASN1 unexpected end of data."},
+    {Code(CRYPT_E_ASN1_CORRUPT), "ASN1 corrupted data."},
+    {Code(CRYPT_E_ASN1_CONSTRAINT), "ASN1 constraint violated."},
     {Code(CRYPT_E_ASN1_BADTAG), "ASN1 bad tag value met."},
 
     {Code(SCARD_W_CANCELLED_BY_USER), "The action was cancelled by the user."},

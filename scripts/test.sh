@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, runs every suite, then the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the suites whose code runs on several
-# threads under ThreadSanitizer. Exit code is non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the suites whose code runs on several
+# threads under ThreadSanitizer, and the decoders' fuzz targets for a bounded number of runs.
+# Exit code is non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,11 +28,14 @@ build() {  # dir, cmake args..., then optionally -- targets...
 thread_suites=(win32_tests firebreath_tests common_glue_tests project_tests firewyrm_tests
                pkcs11_unit_tests pkcs11_tests pkcs11_host_tests)
 
-mkdir -p build build-sanitize build-thread
+mkdir -p build build-sanitize build-thread build-fuzz
 build build || { echo "build failed"; exit 1; }
 build build-sanitize -DTESMAR_SANITIZE=ON || { echo "sanitizer build failed"; exit 1; }
 build build-thread -DTESMAR_SANITIZE_THREAD=ON -- "${thread_suites[@]}" ||
   { echo "thread sanitizer build failed"; exit 1; }
+# The decoders' fuzz targets, with Debian's clang and its libFuzzer.
+build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESMAR_FUZZ=ON \
+  -- cms_decode_fuzzer || { echo "fuzz build failed"; exit 1; }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -47,6 +51,9 @@ for suite in "${thread_suites[@]}"; do
     status=1
   fi
 done
+echo "== fuzzing (bounded)"
+bash tests/fuzz/run.sh build-fuzz -runs=20000 >build-fuzz.run.log 2>&1 ||
+  { tail -n 80 build-fuzz.run.log; echo "fuzzing found a fault"; status=1; }
 echo "== suites"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 exit $status

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Rerun.h"
 #include "TestBrowser.h"
 
 extern char** environ;
@@ -145,32 +146,7 @@ TEST_F(ModulePath, ALongPathIsUsedWhole) {
 bool RerunInTheCLocale() {
     const char* all = getenv("LC_ALL");
     if (all && std::string(all) == "C") return false;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    EXPECT_GT(n, 0);
-    if (n <= 0) return true;
-    self[n] = '\0';
-    // Made before the fork: the child only calls exec.
-    std::vector<std::string> variables{"LC_ALL=C"};
-    for (char** v = environ; *v; ++v)
-        if (std::strncmp(*v, "LC_ALL=", 7) != 0) variables.emplace_back(*v);
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = self;
-    char* argv[] = {program.data(), const_cast<char*>(filter.c_str()), nullptr};
-    const pid_t child = fork();
-    if (child == 0) {
-        execve(self, argv, envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the test failed under LC_ALL=C (status " << status << ")";
+    qztest::RerunCurrentTest({}, {"LC_ALL=C"}, "under LC_ALL=C");
     return true;
 }
 

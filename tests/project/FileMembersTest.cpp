@@ -11,7 +11,7 @@
 
 #include "ApiFixture.h"
 #include "LogCapture.h"
-#include "OrdinaryUser.h"
+#include "Rerun.h"
 
 extern char** environ;
 

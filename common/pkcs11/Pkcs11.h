@@ -117,6 +117,14 @@ public:
 
 private:
     friend class Pkcs11;
+    // A public key with its identifier's bytes as the token keeps them: real tokens use
+    // binary identifiers (a SHA-1 hash, say), which the text of the identifier would change.
+    struct PublicKey {
+        std::vector<BYTE> id;
+        std::vector<BYTE> value;
+    };
+    // The entries of GetPublicKeys with their identifiers' bytes.
+    void GetPublicKeys(std::multimap<std::wstring, PublicKey>& keys);
     void CheckLoaded() const;
 
     Pkcs11* _pkcs11;

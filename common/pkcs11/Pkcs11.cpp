@@ -200,10 +200,11 @@ void Pkcs11::Initialize(CK_SLOT_ID slot, const std::wstring& adminPin, const std
     // clang-format off
     CHECK_THROW( IsLoaded(), "Library is not loaded." );
     // clang-format on
-    std::wstring pin = adminPin;
-    if (pin.empty()) pin = ObtainAdminPin(pin);
+    SecretWString obtained;
+    if (adminPin.empty()) obtained = ObtainPin(&Pkcs11::ObtainAdminPin);
     // An obtained PIN serves the token and the session alike.
-    const std::string pin8 = WideToUtf8(pin);
+    const std::wstring& pin = adminPin.empty() ? obtained.str() : adminPin;
+    const SecretString pin8 = PinToUtf8(pin);
     const auto aPin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin8.data()));
     const auto aPinSize = static_cast<CK_ULONG>(pin8.size());
     const std::string label8 = ToUtf8Array(label, TokenLabelLength);
@@ -273,6 +274,18 @@ std::vector<Attribute> Pkcs11::GetCertificateTemplate(const BYTE* certificateDat
             std::move(keyId),
             Attribute(CKA_LABEL, label),
             Attribute(CKA_VALUE, certificateData, certificateSize)};
+}
+
+SecretWString Pkcs11::ObtainPin(std::wstring (Pkcs11::*obtain)(std::wstring&)) {
+    std::wstring pin;
+    try {
+        SecretWString obtained((this->*obtain)(pin));
+        Wipe(pin);
+        return obtained;
+    } catch (...) {
+        Wipe(pin);
+        throw;
+    }
 }
 
 std::wstring Pkcs11::ObtainAdminPin(std::wstring&) { throw Exception(CKR_FUNCTION_NOT_SUPPORTED); }

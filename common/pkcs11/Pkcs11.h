@@ -75,6 +75,9 @@ protected:
     bool _finalize = true;
 
 private:
+    // A PIN that ObtainAdminPin or ObtainUserPin supplies, held like every other copy.
+    SecretWString ObtainPin(std::wstring (Pkcs11::*obtain)(std::wstring&));
+
     // This object is one of those that hold the module initialised.
     bool _initialised = false;
 };

@@ -60,13 +60,13 @@ void Pkcs11::Session::Login(const std::wstring& userPin, const std::wstring& adm
     CheckLoaded();
     if (_pkcs11->_logState != LogState::LoggedOut) Logout();
     if (!adminPin.empty()) {
-        const std::string pin = WideToUtf8(adminPin);
+        const SecretString pin = PinToUtf8(adminPin);
         // clang-format off
         CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, CKU_SO, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
         // clang-format on
         _pkcs11->_logState = LogState::LoggedAsAdmin;
     } else {
-        const std::string pin = WideToUtf8(userPin);
+        const SecretString pin = PinToUtf8(userPin);
         // clang-format off
         CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
         // clang-format on
@@ -253,9 +253,9 @@ void Pkcs11::Session::InitPIN(const std::wstring& userPin) {
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
     // clang-format on
     CheckLoaded();
-    std::wstring pin = userPin;
-    if (pin.empty()) pin = _pkcs11->ObtainUserPin(pin);
-    const std::string userPin8 = WideToUtf8(pin);
+    SecretWString obtained;
+    if (userPin.empty()) obtained = _pkcs11->ObtainPin(&Pkcs11::ObtainUserPin);
+    const SecretString userPin8 = PinToUtf8(userPin.empty() ? obtained.str() : userPin);
     // clang-format off
     CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_InitPIN( _handle, (CK_UTF8CHAR_PTR)userPin8.data(), (CK_ULONG)userPin8.size() ) );
     // clang-format on

@@ -14,10 +14,12 @@
 #include "common/Common.FireBreath.h"
 #include "common/Convert.h"
 #include "common/Dll.h"
+#include "common/pkcs11/Common.Pkcs11.h"
 #include "common/pkcs11/Exception.h"
 
 using ATL::CComBSTR;
 using ATL::CComVariant;
+using qz::Pkcs11::SecretWString;
 
 namespace {
 
@@ -32,6 +34,13 @@ HMODULE LoadEnrollUtils() {
     if (library == nullptr) ThrowEnrollUtilsNotFound();
     return library;
 }
+
+// The BSTR copy of a PIN: wiped before it is freed.
+class SecretBSTR : public CComBSTR {
+public:
+    using CComBSTR::CComBSTR;
+    ~SecretBSTR() { qz::Pkcs11::Wipe(m_str, SysStringByteLen(m_str)); }
+};
 
 // The text up to its first zero character; a null text is empty.
 std::string TextOf(BSTR text) { return qz::ToUtf8(text ? std::wstring(text) : std::wstring()); }
@@ -125,7 +134,7 @@ void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequestEx(const FB::Variant
         std::wstring subject = qz::GetParameter<std::wstring>(params, "subject");
         std::wstring attributesJson = qz::GetParameter<std::wstring>(params, "attributesJson");
         int useExistingKeySet = qz::GetParameter<int>(params, "useExistingKeySet");
-        std::wstring userPin = qz::GetParameter<std::wstring>(params, "userPin");
+        SecretWString userPin(qz::GetParameter<std::wstring>(params, "userPin"));
         std::wstring containerName = qz::GetParameter<std::wstring>(params, "containerName");
         LONG providerFlags = qz::GetParameter<LONG>(params, "providerFlags");
         LONG keySpec = qz::GetParameter<LONG>(params, "keySpec");
@@ -150,7 +159,7 @@ void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequest(const FB::VariantMa
         std::wstring subject = qz::GetParameter<std::wstring>(params, "subject");
         std::wstring attributesJson = qz::GetParameter<std::wstring>(params, "attributesJson");
         int useExistingKeySet = qz::GetParameter<int>(params, "useExistingKeySet");
-        std::wstring userPin = qz::GetParameter<std::wstring>(params, "userPin");
+        SecretWString userPin(qz::GetParameter<std::wstring>(params, "userPin"));
         std::wstring containerName = qz::GetParameter<std::wstring>(params, "containerName");
         LONG providerFlags = qz::GetParameter<LONG>(params, "providerFlags");
         LONG keySpec = qz::GetParameter<LONG>(params, "keySpec");
@@ -172,7 +181,7 @@ void TesmarBrowserPluginAPI::Enroll_InstallCertificateInContainer(const FB::Vari
                                                                   const FB::JSObjectPtr& callback) {
     try {
         std::wstring certificate64 = qz::GetParameter<std::wstring>(params, "certificate64");
-        std::wstring pin = qz::GetParameter<std::wstring>(params, "pin");
+        SecretWString pin(qz::GetParameter<std::wstring>(params, "pin"));
         std::wstring containerName = qz::GetParameter<std::wstring>(params, "containerName");
         HMODULE library = LoadEnrollUtils();
         auto InstallCertificateInContainer = ENROLL_EXPORT(library, InstallCertificateInContainer);
@@ -346,13 +355,13 @@ void TesmarBrowserPluginAPI::qzPKCS11_Sign(const FB::VariantMap& params,
                                            const FB::JSObjectPtr& callback) {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
-        std::wstring UserPin = qz::GetParameter<std::wstring>(params, "UserPin");
+        SecretWString UserPin(qz::GetParameter<std::wstring>(params, "UserPin"));
         std::wstring Certificate64 = qz::GetParameter<std::wstring>(params, "Certificate64");
         std::wstring Data64 = qz::GetParameter<std::wstring>(params, "Data64");
         int DetachedSignature = qz::GetParameter<int>(params, "DetachedSignature");
         HMODULE library = LoadEnrollUtils();
         auto qzPKCS11_Sign = ENROLL_EXPORT(library, qzPKCS11_Sign);
-        CComBSTR var_UserPin(UserPin.c_str());
+        SecretBSTR var_UserPin(UserPin.c_str());
         CComBSTR var_Certificate64(Certificate64.c_str());
         CComBSTR var_Data64(Data64.c_str());
         CComBSTR result;
@@ -368,12 +377,12 @@ void TesmarBrowserPluginAPI::qzPKCS11_InitializeUserPin(const FB::VariantMap& pa
                                                         const FB::JSObjectPtr& callback) {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
-        std::wstring AdminPin = qz::GetParameter<std::wstring>(params, "AdminPin");
-        std::wstring UserPin = qz::GetParameter<std::wstring>(params, "UserPin");
+        SecretWString AdminPin(qz::GetParameter<std::wstring>(params, "AdminPin"));
+        SecretWString UserPin(qz::GetParameter<std::wstring>(params, "UserPin"));
         HMODULE library = LoadEnrollUtils();
         auto qzPKCS11_InitializeUserPin = ENROLL_EXPORT(library, qzPKCS11_InitializeUserPin);
-        CComBSTR var_AdminPin(AdminPin.c_str());
-        CComBSTR var_UserPin(UserPin.c_str());
+        SecretBSTR var_AdminPin(AdminPin.c_str());
+        SecretBSTR var_UserPin(UserPin.c_str());
         // clang-format off
         TOKEN_HR_CHECK_THROW(qzPKCS11_InitializeUserPin(0, Slot, var_AdminPin, var_UserPin));
         // clang-format on
@@ -386,12 +395,12 @@ void TesmarBrowserPluginAPI::qzPKCS11_InstallCertificate(const FB::VariantMap& p
                                                          const FB::JSObjectPtr& callback) {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
-        std::wstring UserPin = qz::GetParameter<std::wstring>(params, "UserPin");
+        SecretWString UserPin(qz::GetParameter<std::wstring>(params, "UserPin"));
         std::wstring Certificate64 = qz::GetParameter<std::wstring>(params, "Certificate64");
         std::wstring Id = qz::GetParameter<std::wstring>(params, "Id");
         HMODULE library = LoadEnrollUtils();
         auto qzPKCS11_InstallCertificate = ENROLL_EXPORT(library, qzPKCS11_InstallCertificate);
-        CComBSTR var_UserPin(UserPin.c_str());
+        SecretBSTR var_UserPin(UserPin.c_str());
         CComBSTR var_Certificate64(Certificate64.c_str());
         CComVariant var_Id(Id.c_str());
         // clang-format off
@@ -408,13 +417,13 @@ void TesmarBrowserPluginAPI::qzPKCS11_CreateCertificateRequest(const FB::Variant
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
         std::wstring Subject = qz::GetParameter<std::wstring>(params, "Subject");
         std::wstring AttributesJson = qz::GetParameter<std::wstring>(params, "AttributesJson");
-        std::wstring UserPin = qz::GetParameter<std::wstring>(params, "UserPin");
+        SecretWString UserPin(qz::GetParameter<std::wstring>(params, "UserPin"));
         HMODULE library = LoadEnrollUtils();
         auto qzPKCS11_CreateCertificateRequest =
             ENROLL_EXPORT(library, qzPKCS11_CreateCertificateRequest);
         CComBSTR var_Subject(Subject.c_str());
         CComBSTR var_AttributesJson(AttributesJson.c_str());
-        CComBSTR var_UserPin(UserPin.c_str());
+        SecretBSTR var_UserPin(UserPin.c_str());
         CComBSTR result;
         // clang-format off
         TOKEN_HR_CHECK_THROW(qzPKCS11_CreateCertificateRequest(0, Slot, var_Subject, var_AttributesJson, var_UserPin, &result));
@@ -445,13 +454,13 @@ void TesmarBrowserPluginAPI::qzPKCS11_Format(const FB::VariantMap& params,
                                              const FB::JSObjectPtr& callback) {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
-        std::wstring AdminPin = qz::GetParameter<std::wstring>(params, "AdminPin");
-        std::wstring UserPin = qz::GetParameter<std::wstring>(params, "UserPin");
+        SecretWString AdminPin(qz::GetParameter<std::wstring>(params, "AdminPin"));
+        SecretWString UserPin(qz::GetParameter<std::wstring>(params, "UserPin"));
         std::wstring Label = qz::GetParameter<std::wstring>(params, "Label");
         HMODULE library = LoadEnrollUtils();
         auto qzPKCS11_Format = ENROLL_EXPORT(library, qzPKCS11_Format);
-        CComBSTR var_AdminPin(AdminPin.c_str());
-        CComBSTR var_UserPin(UserPin.c_str());
+        SecretBSTR var_AdminPin(AdminPin.c_str());
+        SecretBSTR var_UserPin(UserPin.c_str());
         CComVariant var_Label(Label.c_str());
         // clang-format off
         TOKEN_HR_CHECK_THROW(qzPKCS11_Format(0, Slot, var_AdminPin, var_UserPin, &var_Label));

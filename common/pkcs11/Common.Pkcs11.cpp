@@ -1,5 +1,8 @@
 #include "common/pkcs11/Common.Pkcs11.h"
 
+#include <openssl/crypto.h>
+
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -81,6 +84,43 @@ std::string ToUtf8Array(const std::wstring& src, size_t size) {
     // clang-format on
     src8.resize(size, ' ');
     return src8;
+}
+
+void Wipe(void* data, size_t size) noexcept {
+    if (data && size) OPENSSL_cleanse(data, size);
+}
+
+namespace {
+
+uint32_t ScalarValue(wchar_t c) {
+    const auto cp = static_cast<uint32_t>(c);
+    return cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp;
+}
+
+size_t Utf8Length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+SecretString PinToUtf8(const std::wstring& pin) {
+    size_t size = 0;
+    for (const wchar_t c : pin) size += Utf8Length(ScalarValue(c));
+    std::string bytes(size, '\0');
+    size_t at = 0;
+    for (const wchar_t c : pin) {
+        const uint32_t cp = ScalarValue(c);
+        const size_t length = Utf8Length(cp);
+        if (length == 1) {
+            bytes[at] = static_cast<char>(cp);
+        } else {
+            // Lead byte: as many high bits as bytes, then the top bits of the code point.
+            static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+            bytes[at] = static_cast<char>(kLead[length] | (cp >> (6 * (length - 1))));
+            for (size_t i = 1; i < length; ++i)
+                bytes[at + i] = static_cast<char>(0x80 | ((cp >> (6 * (length - 1 - i))) & 0x3F));
+        }
+        at += length;
+    }
+    return SecretString(std::move(bytes));
 }
 
 }  // namespace qz::Pkcs11

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/dll/shared_library.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -30,6 +31,24 @@ struct Initialisations {
     std::mutex mutex;
     std::map<void*, Holders> holders;  // by the module's native handle
 };
+
+// The value a token keeps for a public key whose certificate bits encode an OCTET STRING, as
+// GOST keys' do: its content (after 04 40 for a 256-bit key, after 04 81 80 for a 512-bit
+// one). Bits that encode anything else give none.
+std::optional<std::vector<BYTE>> OctetStringContent(const BYTE* data, DWORD size) {
+    if (!data || size < 2 || data[0] != 0x04) return std::nullopt;
+    size_t length = data[1];
+    size_t header = 2;
+    if (length & 0x80) {
+        const size_t count = length & 0x7F;
+        if (!count || count > sizeof(DWORD) || size < header + count) return std::nullopt;
+        length = 0;
+        for (size_t i = 0; i < count; ++i) length = length << 8 | data[header + i];
+        header += count;
+    }
+    if (length != size - header) return std::nullopt;
+    return std::vector<BYTE>(data + header, data + size);
+}
 
 Initialisations& GetInitialisations() {
     // Never destroyed: a detached worker may still dispose of its module at exit.
@@ -181,10 +200,11 @@ void Pkcs11::Initialize(CK_SLOT_ID slot, const std::wstring& adminPin, const std
     // clang-format off
     CHECK_THROW( IsLoaded(), "Library is not loaded." );
     // clang-format on
-    std::wstring pin = adminPin;
-    if (pin.empty()) pin = ObtainAdminPin(pin);
+    SecretWString obtained;
+    if (adminPin.empty()) obtained = ObtainPin(&Pkcs11::ObtainAdminPin);
     // An obtained PIN serves the token and the session alike.
-    const std::string pin8 = WideToUtf8(pin);
+    const std::wstring& pin = adminPin.empty() ? obtained.str() : adminPin;
+    const SecretString pin8 = PinToUtf8(pin);
     const auto aPin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin8.data()));
     const auto aPinSize = static_cast<CK_ULONG>(pin8.size());
     const std::string label8 = ToUtf8Array(label, TokenLabelLength);
@@ -227,32 +247,45 @@ std::vector<Attribute> Pkcs11::GetCertificateTemplate(const BYTE* certificateDat
     CHECK_THROW( certificateData, "CertificateData is null." );
     CHECK_THROW( certificateSize, "CertificateSize is 0." );
     // clang-format on
-    std::wstring keyId = id;
+    Attribute keyId(CKA_ID, id);
     if (_logState != LogState::LoggedOut && !_sessions.empty() && (id.empty() || id == L"ID")) {
-        std::vector<BYTE> key;
+        std::optional<std::vector<BYTE>> key;
         {
             const Crypt::X509Certificate certificate(
                 std::vector<BYTE>(certificateData, certificateData + certificateSize));
-            // The key value follows the two header bytes of the encoded key's octet string.
             const CRYPT_BIT_BLOB& bits =
                 certificate.Get()->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-            if (bits.cbData > 2) key.assign(bits.pbData + 2, bits.pbData + bits.cbData);
+            key = OctetStringContent(bits.pbData, bits.cbData);
         }
-        const auto publicKeys = _sessions.begin()->second->GetPublicKeys();
+        std::multimap<std::wstring, Session::PublicKey> publicKeys;
+        _sessions.begin()->second->GetPublicKeys(publicKeys);
         const auto publicKeyIt =
             std::find_if(publicKeys.begin(), publicKeys.end(),
-                         [&](const auto& entry) { return entry.second == key; });
+                         [&](const auto& entry) { return key && entry.second.value == *key; });
         // clang-format off
         CHECK_THROW( publicKeyIt != publicKeys.end(), "PublicKey for the certificate not found." );
         // clang-format on
-        keyId = publicKeyIt->first;
+        // The key's own identifier bytes, whatever text they read as.
+        keyId = Attribute(CKA_ID, publicKeyIt->second.id);
     }
     return {Attribute(CKA_CLASS, objectClass),
             Attribute(CKA_PRIVATE, CK_BBOOL(CK_FALSE)),
             Attribute(CKA_TOKEN, CK_BBOOL(CK_TRUE)),
-            Attribute(CKA_ID, keyId),
+            std::move(keyId),
             Attribute(CKA_LABEL, label),
             Attribute(CKA_VALUE, certificateData, certificateSize)};
+}
+
+SecretWString Pkcs11::ObtainPin(std::wstring (Pkcs11::*obtain)(std::wstring&)) {
+    std::wstring pin;
+    try {
+        SecretWString obtained((this->*obtain)(pin));
+        Wipe(pin);
+        return obtained;
+    } catch (...) {
+        Wipe(pin);
+        throw;
+    }
 }
 
 std::wstring Pkcs11::ObtainAdminPin(std::wstring&) { throw Exception(CKR_FUNCTION_NOT_SUPPORTED); }

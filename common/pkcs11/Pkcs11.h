@@ -75,6 +75,9 @@ protected:
     bool _finalize = true;
 
 private:
+    // A PIN that ObtainAdminPin or ObtainUserPin supplies, held like every other copy.
+    SecretWString ObtainPin(std::wstring (Pkcs11::*obtain)(std::wstring&));
+
     // This object is one of those that hold the module initialised.
     bool _initialised = false;
 };
@@ -117,6 +120,14 @@ public:
 
 private:
     friend class Pkcs11;
+    // A public key with its identifier's bytes as the token keeps them: real tokens use
+    // binary identifiers (a SHA-1 hash, say), which the text of the identifier would change.
+    struct PublicKey {
+        std::vector<BYTE> id;
+        std::vector<BYTE> value;
+    };
+    // The entries of GetPublicKeys with their identifiers' bytes.
+    void GetPublicKeys(std::multimap<std::wstring, PublicKey>& keys);
     void CheckLoaded() const;
 
     Pkcs11* _pkcs11;

@@ -60,13 +60,13 @@ void Pkcs11::Session::Login(const std::wstring& userPin, const std::wstring& adm
     CheckLoaded();
     if (_pkcs11->_logState != LogState::LoggedOut) Logout();
     if (!adminPin.empty()) {
-        const std::string pin = WideToUtf8(adminPin);
+        const SecretString pin = PinToUtf8(adminPin);
         // clang-format off
         CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, CKU_SO, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
         // clang-format on
         _pkcs11->_logState = LogState::LoggedAsAdmin;
     } else {
-        const std::string pin = WideToUtf8(userPin);
+        const SecretString pin = PinToUtf8(userPin);
         // clang-format off
         CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
         // clang-format on
@@ -199,28 +199,37 @@ CK_OBJECT_HANDLE Pkcs11::Session::InstallCertificate(
 }
 
 std::multimap<std::wstring, std::vector<BYTE>> Pkcs11::Session::GetPublicKeys() {
+    std::multimap<std::wstring, PublicKey> keys;
+    GetPublicKeys(keys);
+    std::multimap<std::wstring, std::vector<BYTE>> result;
+    for (auto& entry : keys) result.emplace(entry.first, std::move(entry.second.value));
+    return result;
+}
+
+void Pkcs11::Session::GetPublicKeys(std::multimap<std::wstring, PublicKey>& keys) {
     // clang-format off
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
     // clang-format on
     CheckLoaded();
-    std::multimap<std::wstring, std::vector<BYTE>> result;
+    keys.clear();
     const auto handles = FindObjects({Attribute(CKA_CLASS, CKO_PUBLIC_KEY)});
     for (const CK_OBJECT_HANDLE handle : handles) {
         std::vector<Attribute> attributes = {Attribute(CKA_ID), Attribute(CKA_VALUE)};
         const auto failures = GetAttributeValue(handle, attributes);
-        std::wstring id;
+        PublicKey key;
+        std::wstring text;
         if (!failures.count(0)) {
-            const auto bytes = attributes[0].Bytes();
-            id = ToUtf16(std::string(bytes.begin(), bytes.end()));
+            key.id = attributes[0].Bytes();
+            text = ToUtf16(std::string(key.id.begin(), key.id.end()));
         }
         const auto valueFailure = failures.find(1);
         if (valueFailure != failures.end()) {
             throw std::runtime_error("Can't get public key value. CK_RV = " +
                                      ToHexCode(static_cast<uint32_t>(valueFailure->second)));
         }
-        result.emplace(std::move(id), attributes[1].Bytes());
+        key.value = attributes[1].Bytes();
+        keys.emplace(std::move(text), std::move(key));
     }
-    return result;
 }
 
 std::vector<BYTE> Pkcs11::Session::Digest(const BYTE* data, CK_ULONG dataLen,
@@ -244,9 +253,9 @@ void Pkcs11::Session::InitPIN(const std::wstring& userPin) {
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
     // clang-format on
     CheckLoaded();
-    std::wstring pin = userPin;
-    if (pin.empty()) pin = _pkcs11->ObtainUserPin(pin);
-    const std::string userPin8 = WideToUtf8(pin);
+    SecretWString obtained;
+    if (userPin.empty()) obtained = _pkcs11->ObtainPin(&Pkcs11::ObtainUserPin);
+    const SecretString userPin8 = PinToUtf8(userPin.empty() ? obtained.str() : userPin);
     // clang-format off
     CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_InitPIN( _handle, (CK_UTF8CHAR_PTR)userPin8.data(), (CK_ULONG)userPin8.size() ) );
     // clang-format on

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <set>
 #include <memory>
 #include <stdexcept>
@@ -265,25 +269,34 @@ TEST_F(Sessions, PublicKeysByIdentifier) {
               "Can't get public key value. CK_RV = 0x00000012");
 }
 
-// The raw key of an OpenSSL GOST certificate, and the certificate.
+// An OpenSSL GOST certificate, and the value a token keeps for its key.
 struct GostCertificate {
     std::string der;
-    std::vector<BYTE> key;  // after the octet string's two header bytes
+    std::vector<BYTE> key;  // the content of the octet string that the key's bits encode
     std::vector<BYTE> subject;
 };
 
-GostCertificate MakeGostCertificate(const p11test::TempDir& dir) {
-    const auto made = p11test::Run(
-        "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -subj "
-        "/CN=Signer -days 1 -nodes -keyout " +
-        dir.file("k.pem") + " -outform DER -out " + dir.file("c.der"));
+GostCertificate MakeGostCertificate(const p11test::TempDir& dir,
+                                    const std::string& key = "gost2012_256",
+                                    const std::string& name = "c") {
+    const auto made =
+        p11test::Run("openssl req -engine gost -x509 -newkey " + key +
+                     " -pkeyopt paramset:A -subj /CN=Signer -days 1 -nodes -keyout " +
+                     dir.file(name + ".pem") + " -outform DER -out " + dir.file(name + ".der"));
     EXPECT_EQ(made.status, 0) << made.text;
     GostCertificate certificate;
-    certificate.der = p11test::ReadFile(dir.file("c.der"));
+    certificate.der = p11test::ReadFile(dir.file(name + ".der"));
     const auto* p = reinterpret_cast<const unsigned char*>(certificate.der.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size()));
     const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
-    certificate.key.assign(bits->data + 2, bits->data + bits->length);
+    const unsigned char* in = bits->data;
+    ASN1_OCTET_STRING* value = d2i_ASN1_OCTET_STRING(nullptr, &in, bits->length);
+    EXPECT_NE(value, nullptr);
+    if (value) {
+        const unsigned char* bytes = ASN1_STRING_get0_data(value);
+        certificate.key.assign(bytes, bytes + ASN1_STRING_length(value));
+        ASN1_OCTET_STRING_free(value);
+    }
     unsigned char* subject = nullptr;
     const int length = i2d_X509_NAME(X509_get_subject_name(x), &subject);
     certificate.subject.assign(subject, subject + length);
@@ -320,6 +333,67 @@ TEST_F(Sessions, ACertificateGoesInUnderItsKeysId) {
     EXPECT_NE(listed.text.find("label:      Сертификат"), std::string::npos);
     EXPECT_NE(listed.text.find("subject:    DN: CN=Signer"), std::string::npos);
     EXPECT_NE(listed.text.find("ID:         676f7374"), std::string::npos);  // "gost"
+}
+
+// Real tokens name a key by binary bytes, a SHA-1 hash of it say, and the octet string of a
+// 512-bit key has a three-byte header (04 81 80).
+TEST_F(Sessions, ACertificateGoesInUnderItsKeysBinaryIdWhateverTheKeysSize) {
+    p11test::TempDir dir;
+    Session session(&module, slot, kUserPin, L"");
+    struct Case {
+        std::string key;
+        std::vector<BYTE> id;
+        GostCertificate certificate;
+    } cases[] = {
+        {"gost2012_256", {0xC0, 0xE1}, {}},              // "Аб" in the ANSI page
+        {"gost2012_256", {0xD0, 0x90, 0xD0, 0xB1}, {}},  // "Аб" in UTF-8
+        {"gost2012_512", {0x98, 0x01, 0xFF, 0x00, 0x7F}, {}},
+        {"gost2012_512", {}, {}},  // its key's SHA-1
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Case& c = cases[i];
+        c.certificate = MakeGostCertificate(dir, c.key, "c" + std::to_string(i));
+        ASSERT_EQ(c.certificate.key.size(), c.key == "gost2012_512" ? 128u : 64u);
+        if (c.id.empty()) {
+            c.id.resize(SHA_DIGEST_LENGTH);
+            SHA1(c.certificate.key.data(), c.certificate.key.size(), c.id.data());
+        }
+        MakeValueKey(session, c.certificate.key, &c.id);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        auto attributes =
+            module.GetCertificateTemplate(reinterpret_cast<const BYTE*>(c.certificate.der.data()),
+                                          static_cast<DWORD>(c.certificate.der.size()), L"ID",
+                                          L"cert-" + std::to_wstring(i), CKO_CERTIFICATE);
+        ASSERT_EQ(attributes.size(), 6u);
+        EXPECT_EQ(attributes[3].type, CKA_ID);
+        EXPECT_EQ(attributes[3].Bytes(), c.id) << i;
+        attributes.emplace_back(CKA_CERTIFICATE_TYPE, CKC_X_509);
+        attributes.emplace_back(CKA_SUBJECT, c.certificate.subject);
+        EXPECT_NE(session.InstallCertificate(attributes), CK_INVALID_HANDLE);
+    }
+    session.Dispose();
+    // Each certificate beside its key, by pkcs11-tool's reading.
+    std::map<std::string, std::string> idByLabel;
+    std::string label;
+    std::istringstream listed(hsm.Tool("--list-objects --type cert").text);
+    for (std::string line; std::getline(listed, line);) {
+        const auto field = [&](const char* name) {
+            const auto at = line.find(name);
+            return at == std::string::npos
+                       ? std::string()
+                       : line.substr(line.find_first_not_of(' ', at + std::strlen(name)));
+        };
+        if (!field("label:").empty()) label = field("label:");
+        if (!field("ID:").empty()) idByLabel[label] = field("ID:");
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& id = cases[i].id;
+        std::string hex = p11test::Hex(std::string(id.begin(), id.end()));
+        std::transform(hex.begin(), hex.end(), hex.begin(), ::tolower);
+        EXPECT_EQ(idByLabel["cert-" + std::to_string(i)], hex) << i;
+    }
 }
 
 TEST_F(Sessions, ACertificateWithoutItsKeyOnTheTokenIsRefused) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Support.h"
+#include "common/Convert.h"
 #include "common/pkcs11/Common.Pkcs11.h"
 #include "common/pkcs11/Pkcs11.h"
 
@@ -77,6 +78,20 @@ TEST(TokenLabel, LongerThanItsFieldFails) {
             EXPECT_STREQ(e.what(), "size of src is too much");
         }
     }
+}
+
+// What the module receives of a PIN: the bytes WideToUtf8 writes, code points that are no
+// Unicode scalar values included.
+TEST(Pins, GoToTheModuleAsTheirUtf8Bytes) {
+    const std::wstring pins[] = {L"",
+                                 L"1234",
+                                 L"пин-код",
+                                 L"\x1F511 key",
+                                 std::wstring(1, 0xD800),
+                                 std::wstring(1, 0x110000) + L"x",
+                                 std::wstring(40, L'ж')};
+    for (const auto& pin : pins)
+        EXPECT_EQ(qz::Pkcs11::PinToUtf8(pin).str(), qz::WideToUtf8(pin)) << pin.size();
 }
 
 std::string FailureOf(const std::function<void()>& f) {

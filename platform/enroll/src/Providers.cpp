@@ -440,7 +440,7 @@ HRESULT WINAPI CreateCertificateRequestEx(LONG, const WCHAR* subject, const WCHA
         Require(result != nullptr, E_POINTER);
         const std::wstring subjectText = TextArgument(subject);
         const std::wstring attributesText = TextArgument(attributesJson);
-        TextArgument(userPin);
+        Require(userPin != nullptr);  // the containers here need no PIN: never copied
         const std::wstring containerName = VariantText(container);
         Require(!containerName.empty());
         Require(keySpec == 0 || keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE);
@@ -531,7 +531,7 @@ HRESULT WINAPI InstallCertificateInContainer(LONG, const WCHAR* certificate64, c
                                              VARIANT* container) {
     return Guard([&] {
         const X509Ptr certificate = DecodeCertificate(TextArgument(certificate64));
-        TextArgument(pin);
+        Require(pin != nullptr);  // the containers here need no PIN: never copied
         const std::wstring containerName = VariantText(container);
         Require(!containerName.empty());
         const EvpPkeyPtr key = CertificateKey(certificate);

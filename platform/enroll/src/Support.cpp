@@ -38,28 +38,54 @@ std::wstring VariantText(const VARIANT* variant) {
                             : std::wstring();
 }
 
-std::string Utf8(const std::wstring& text) {
-    std::string out;
+namespace {
+
+// Hands each UTF-8 byte of the text to put; a code point that is no Unicode scalar value
+// fails with E_INVALIDARG.
+template <class Put>
+void EncodeUtf8(const std::wstring& text, Put&& put) {
     for (const wchar_t c : text) {
         const auto u = static_cast<uint32_t>(c);
         Require(u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF));
         if (u < 0x80) {
-            out += static_cast<char>(u);
+            put(static_cast<char>(u));
         } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
+            put(static_cast<char>(0xC0 | (u >> 6)));
+            put(static_cast<char>(0x80 | (u & 0x3F)));
         } else if (u < 0x10000) {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
+            put(static_cast<char>(0xE0 | (u >> 12)));
+            put(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            put(static_cast<char>(0x80 | (u & 0x3F)));
         } else {
-            out += static_cast<char>(0xF0 | (u >> 18));
-            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
+            put(static_cast<char>(0xF0 | (u >> 18)));
+            put(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+            put(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            put(static_cast<char>(0x80 | (u & 0x3F)));
         }
     }
+}
+
+}  // namespace
+
+std::string Utf8(const std::wstring& text) {
+    std::string out;
+    EncodeUtf8(text, [&](char c) { out += c; });
     return out;
+}
+
+SecretText PinArgument(BSTR pin) {
+    Require(pin != nullptr);
+    return SecretText(std::wstring(pin, SysStringLen(pin)));
+}
+
+SecretBytes Utf8Pin(const std::wstring& pin) {
+    // Counted first: a growing buffer would leave copies behind.
+    size_t size = 0;
+    EncodeUtf8(pin, [&](char) { ++size; });
+    std::string bytes(size, '\0');
+    size_t at = 0;
+    EncodeUtf8(pin, [&](char c) { bytes[at++] = c; });
+    return SecretBytes(std::move(bytes));
 }
 
 std::wstring Wide(const std::string& utf8) {

@@ -6,12 +6,14 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace enroll {
@@ -47,6 +49,38 @@ std::wstring VariantText(const VARIANT* variant);  // must hold VT_BSTR (null BS
 std::string Utf8(const std::wstring& text);
 std::wstring Wide(const std::string& utf8);
 std::wstring Trim(const std::wstring& text);
+
+// PINs. Every copy is wiped before it is freed, on every path: a string's whole buffer is
+// zeroed (a short one's inside the object too) and emptied.
+template <class Char>
+void Wipe(std::basic_string<Char>& text) noexcept {
+    OPENSSL_cleanse(text.data(), (text.capacity() + 1) * sizeof(Char));
+    text.clear();
+}
+
+// A copy of a PIN, wiped when it goes. Read-only, so its buffer never moves to another and
+// leaves the old one behind.
+template <class String>
+class Secret {
+public:
+    explicit Secret(String&& text) noexcept : m_text(std::move(text)) { Wipe(text); }
+    Secret(Secret&& other) noexcept : m_text(std::move(other.m_text)) { Wipe(other.m_text); }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { Wipe(m_text); }
+    const String& str() const noexcept { return m_text; }
+    const typename String::value_type* data() const noexcept { return m_text.data(); }
+    size_t size() const noexcept { return m_text.size(); }
+
+private:
+    String m_text;
+};
+using SecretText = Secret<std::wstring>;
+using SecretBytes = Secret<std::string>;
+
+SecretText PinArgument(BSTR pin);  // null: E_INVALIDARG
+// The UTF-8 bytes as Utf8 writes them, made straight into their own buffer.
+SecretBytes Utf8Pin(const std::wstring& pin);
 
 // Outputs: a new BSTR into *out (E_OUTOFMEMORY when none can be had).
 void SetText(BSTR* out, const std::wstring& text);

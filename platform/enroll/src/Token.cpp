@@ -103,14 +103,16 @@ private:
     CK_SESSION_HANDLE m_handle = 0;
 };
 
+// The module takes PINs through pointers to non-const.
+CK_UTF8CHAR* Utf8Chars(const SecretBytes& pin) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+}
+
 class Login {
 public:
     Login(const Session& session, CK_USER_TYPE user, const std::wstring& pin) : m_session(session) {
-        std::string bytes = Utf8(pin);
-        const CK_RV rv = session.module()->C_Login(
-            session.get(), user, reinterpret_cast<CK_UTF8CHAR*>(bytes.data()), bytes.size());
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-        Check(rv);
+        const SecretBytes bytes = Utf8Pin(pin);
+        Check(session.module()->C_Login(session.get(), user, Utf8Chars(bytes), bytes.size()));
     }
     Login(const Login&) = delete;
     Login& operator=(const Login&) = delete;
@@ -379,40 +381,32 @@ HRESULT WINAPI qzPKCS11_FindSoleToken(LONG, VARIANT* Model, LONG* result) {
 
 HRESULT WINAPI qzPKCS11_Format(LONG, LONG Slot, BSTR AdminPin, BSTR UserPin, VARIANT* Label) {
     return Guard([&] {
-        std::string adminPin = Utf8(BstrArgument(AdminPin));
-        const std::wstring userPin = BstrArgument(UserPin);
+        const SecretText adminPin = PinArgument(AdminPin);
+        const SecretBytes adminPin8 = Utf8Pin(adminPin.str());
+        const SecretText userPin = PinArgument(UserPin);
         const std::string label = Utf8(VariantText(Label));
         Require(label.size() <= 32);
         CK_UTF8CHAR padded[32];
         std::fill(std::begin(padded), std::end(padded), ' ');
         std::copy(label.begin(), label.end(), padded);
         Module module;
-        const CK_RV rv = module->C_InitToken(
-            SlotId(Slot), reinterpret_cast<CK_UTF8CHAR*>(adminPin.data()), adminPin.size(), padded);
-        Check(rv);
+        Check(module->C_InitToken(SlotId(Slot), Utf8Chars(adminPin8), adminPin8.size(), padded));
         Session session(module, SlotId(Slot));
-        Login login(session, CKU_SO, Wide(adminPin));
-        OPENSSL_cleanse(adminPin.data(), adminPin.size());
-        std::string pin = Utf8(userPin);
-        const CK_RV set = module->C_InitPIN(session.get(),
-                                            reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
-        OPENSSL_cleanse(pin.data(), pin.size());
-        Check(set);
+        Login login(session, CKU_SO, adminPin.str());
+        const SecretBytes pin = Utf8Pin(userPin.str());
+        Check(module->C_InitPIN(session.get(), Utf8Chars(pin), pin.size()));
         return S_OK;
     });
 }
 
 HRESULT WINAPI qzPKCS11_InitializeUserPin(LONG, LONG Slot, BSTR AdminPin, BSTR UserPin) {
     return Guard([&] {
-        const std::wstring adminPin = BstrArgument(AdminPin);
-        std::string pin = Utf8(BstrArgument(UserPin));
+        const SecretText adminPin = PinArgument(AdminPin);
+        const SecretBytes pin = Utf8Pin(PinArgument(UserPin).str());
         Module module;
         Session session(module, SlotId(Slot));
-        Login login(session, CKU_SO, adminPin);
-        const CK_RV rv = module->C_InitPIN(session.get(),
-                                           reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
-        OPENSSL_cleanse(pin.data(), pin.size());
-        Check(rv);
+        Login login(session, CKU_SO, adminPin.str());
+        Check(module->C_InitPIN(session.get(), Utf8Chars(pin), pin.size()));
         return S_OK;
     });
 }
@@ -481,12 +475,12 @@ HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG, LONG Slot, BSTR Subject, 
         Require(result != nullptr, E_POINTER);
         const std::wstring subject = BstrArgument(Subject);
         const std::wstring attributes = BstrArgument(AttributesJson);
-        const std::wstring pin = BstrArgument(UserPin);
+        const SecretText pin = PinArgument(UserPin);
         CheckRequestTexts(subject, attributes);
         EnsureOpenSsl();
         Module module;
         Session session(module, SlotId(Slot));
-        Login login(session, CKU_USER, pin);
+        Login login(session, CKU_USER, pin.str());
 
         BYTE id[16];
         Require(RAND_bytes(id, sizeof id) == 1, NTE_FAIL);
@@ -536,7 +530,7 @@ HRESULT WINAPI qzPKCS11_CreateCertificateRequest(LONG, LONG Slot, BSTR Subject, 
 HRESULT WINAPI qzPKCS11_InstallCertificate(LONG, LONG Slot, BSTR UserPin, BSTR Certificate64,
                                            VARIANT* Id) {
     return Guard([&] {
-        const std::wstring pin = BstrArgument(UserPin);
+        const SecretText pin = PinArgument(UserPin);
         const X509Ptr certificate = DecodeCertificate(BstrArgument(Certificate64));
         std::string label = Utf8(VariantText(Id));
         const Bytes modulus = CertificateModulus(certificate.get());
@@ -555,7 +549,7 @@ HRESULT WINAPI qzPKCS11_InstallCertificate(LONG, LONG Slot, BSTR UserPin, BSTR C
 
         Module module;
         Session session(module, SlotId(Slot));
-        Login login(session, CKU_USER, pin);
+        Login login(session, CKU_USER, pin.str());
         CK_OBJECT_HANDLE key = 0;
         Bytes id;
         Require(FindPrivateKey(session, modulus, key, id), NTE_NO_KEY);
@@ -584,14 +578,14 @@ HRESULT WINAPI qzPKCS11_Sign(LONG, LONG Slot, BSTR UserPin, BSTR Certificate64, 
                              LONG DetachedSignature, BSTR* result) {
     return Guard([&] {
         Require(result != nullptr, E_POINTER);
-        const std::wstring pin = BstrArgument(UserPin);
+        const SecretText pin = PinArgument(UserPin);
         const X509Ptr certificate = DecodeCertificate(BstrArgument(Certificate64));
         const Bytes data = FromBase64(BstrArgument(Data64));
         const Bytes modulus = CertificateModulus(certificate.get());
 
         Module module;
         Session session(module, SlotId(Slot));
-        Login login(session, CKU_USER, pin);
+        Login login(session, CKU_USER, pin.str());
         TokenKey token{&session, 0};
         Bytes id;
         Require(FindPrivateKey(session, modulus, token.key, id), NTE_NO_KEY);

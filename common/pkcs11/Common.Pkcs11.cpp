@@ -1,6 +1,6 @@
 #include "common/pkcs11/Common.Pkcs11.h"
 
-#include <openssl/crypto.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstring>
@@ -86,9 +86,7 @@ std::string ToUtf8Array(const std::wstring& src, size_t size) {
     return src8;
 }
 
-void Wipe(void* data, size_t size) noexcept {
-    if (data && size) OPENSSL_cleanse(data, size);
-}
+void Wipe(void* data, size_t size) noexcept { SecureZeroMemory(data, size); }
 
 namespace {
 

@@ -49,3 +49,7 @@ ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Cond
 // more than one of them is tested, as Windows does.
 BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask,
                         ULONGLONG dwlConditionMask);
+
+// Fills the memory with zeros in a way the compiler cannot drop as a dead store: for secrets
+// about to be freed.
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <sched.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,4 +24,9 @@ void Sleep(DWORD dwMilliseconds) {
     // A signal handler interrupts nanosleep; Windows' Sleep is not cut short.
     while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
+}
+
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt) {
+    if (ptr && cnt) ::explicit_bzero(ptr, cnt);
+    return ptr;
 }

@@ -19,10 +19,13 @@ using qz::LogLevel;
 using qztest::LogCapture;
 using qztest::ParseLine;
 
+// The precise clock, as the log's time stamp reads it: time() reads a coarse clock that lags
+// it by up to a tick, so at a second's boundary it would give the second before the record's.
 std::string LocalTimeNow() {
-    const std::time_t now = std::time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     std::tm parts{};
-    localtime_r(&now, &parts);
+    localtime_r(&now.tv_sec, &parts);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
     return text;

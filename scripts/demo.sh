@@ -12,7 +12,8 @@ cd "$root"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >build.configure.log 2>&1 || { cat build.configure.log; exit 1; }
 cmake --build build -j "$(nproc)" \
-  --target npTesmarBrowserPlugin TesmarBrowserPluginHost tesmar-certmgr \
+  --target npTesmarBrowserPlugin TesmarBrowserPluginHost enrollutils antifraud_module \
+  tesmar-certmgr \
   >build.demo.log 2>&1 || { tail -n 100 build.demo.log; exit 1; }
 
 work=$(mktemp -d)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +40,8 @@ std::string Text(const Json::Value& v) { return firewyrm::WriteJson(v); }
 
 Json::Value Parse(const std::string& text) {
     Json::Value v;
-    if (!firewyrm::ReadJson(text, v, 64)) throw std::runtime_error("bad JSON from the host");
+    if (firewyrm::ReadJson(text, v, 64, SIZE_MAX) != firewyrm::ReadResult::Read)
+        throw std::runtime_error("bad JSON from the host");
     return v;
 }
 

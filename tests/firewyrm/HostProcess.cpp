@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -192,8 +193,15 @@ std::vector<std::string> HostProcess::Envelopes(uint32_t cmdId, bool isResponse,
     std::string text = ToJson(body);
     std::vector<std::string> pieces;
     if (!pieceSize) pieceSize = text.size() + 1;
-    for (size_t i = 0; i < text.size() || pieces.empty(); i += pieceSize)
-        pieces.push_back(text.substr(i, pieceSize));
+    // Between characters, as the page client splits: each piece is UTF-8 of its own.
+    for (size_t i = 0; i < text.size() || pieces.empty();) {
+        size_t end = std::min(text.size(), i + pieceSize);
+        while (end < text.size() && end > i + 1 &&
+               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        pieces.push_back(text.substr(i, end - i));
+        i = end;
+    }
     std::vector<std::string> frames;
     for (size_t k = 0; k < pieces.size(); ++k) {
         Json::Value env(Json::objectValue);

@@ -1,8 +1,13 @@
 // Drives the native-messaging host process over its standard input and output as the
 // browser extension does.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
 #include <string>
 
 #include "HostProcess.h"
@@ -25,6 +30,78 @@ Json::Value Control(const char* cmd) {
     Json::Value v = Object();
     v["cmd"] = cmd;
     return v;
+}
+
+// A port that serves no plug-in refuses every envelope so.
+Json::Value NotCreated() {
+    Json::Value v = Object();
+    v["status"] = "error";
+    v["message"] = "No plug-in has been created on this port";
+    return v;
+}
+
+std::string EnvelopeFrame(uint32_t cmdId, const char* type, uint32_t c, uint32_t n,
+                          const std::string& msg) {
+    Json::Value env = Object();
+    env["cmdId"] = cmdId;
+    env["type"] = type;
+    env["colonyId"] = 0;
+    env["c"] = c;
+    env["n"] = n;
+    env["msg"] = msg;
+    return ToJson(env);
+}
+
+// The host's peak resident memory so far.
+size_t PeakMemory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    throw std::runtime_error("no VmHWM for the host");
+}
+
+// Far below what the faults below cost, well above a bounded host's share.
+constexpr size_t kMemoryBound = 64 * 1024 * 1024;
+
+// ThreadSanitizer's shadow memory multiplies the resident size of what the host holds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryShows = false;
+#else
+constexpr bool kMemoryShows = true;
+#endif
+
+// The address sanitizer keeps freed memory resident in its quarantine; the bound is about
+// what the host holds. Without the sanitizer the option is ignored.
+class FreedMemoryReturned {
+public:
+    FreedMemoryReturned() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        if (options) m_saved = options;
+        std::string ours = m_saved.empty() ? "" : m_saved + ":";
+        setenv("ASAN_OPTIONS", (ours + "quarantine_size_mb=0").c_str(), 1);
+    }
+    ~FreedMemoryReturned() {
+        if (m_saved.empty())
+            unsetenv("ASAN_OPTIONS");
+        else
+            setenv("ASAN_OPTIONS", m_saved.c_str(), 1);
+    }
+
+private:
+    std::string m_saved;
+};
+
+// glibc's decoder: strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool IsUtf8(std::string text) {
+    iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open");
+    std::string out(4 * text.size() + 4, '\0');
+    char* in = &text[0];
+    char* to = &out[0];
+    size_t inLeft = text.size(), outLeft = out.size();
+    size_t r = iconv(cd, &in, &inLeft, &to, &outLeft);
+    iconv_close(cd);
+    return r != static_cast<size_t>(-1) && inLeft == 0;
 }
 
 std::string ErrorMessage(const Message& m) {
@@ -85,7 +162,8 @@ TEST_P(CreateTest, AcceptsOnlyListedOriginsAndTheOwnMimeType) {
         EXPECT_EQ(answer["status"], "error");
         EXPECT_TRUE(answer["message"].isString());
         // Nothing of the plug-in can be reached then.
-        EXPECT_EQ(ErrorKind(host.call(1, Array({"New", kMime, Object()}))), "not_created");
+        host.send(1, false, Array({"New", kMime, Object()}));
+        EXPECT_EQ(fwtest::FromJson(host.readFrame()), NotCreated());
     }
 }
 
@@ -320,6 +398,177 @@ TEST_F(HostTest, OversizedFrameIsRefusedAndSkipped) {
     Json::Value refused = fwtest::FromJson(host.readFrame());
     EXPECT_EQ(refused["status"], "error");
     EXPECT_EQ(host.call(2, Array({"GetP", spawn, 0, "Version"})).body[0], "success");
+}
+
+// The browser sends nothing longer than its own limit: a longer length is no frame, and no
+// amount of skipping finds the next one.
+TEST_F(HostTest, LengthPastAnyFrameOfTheBrowserEndsTheConnection) {
+    host.start(kOrigin);
+    uint32_t length = 0xFFFFFFFF;
+    host.sendBytes(std::string(reinterpret_cast<const char*>(&length), 4) + "{\"cmd\":\"list\"}");
+    Json::Value refused = fwtest::FromJson(host.readFrame());
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(refused["message"], "Message too long: the connection ends");
+    EXPECT_EQ(host.readFrame(), "");
+    int status = host.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Before a create the port takes nothing but control commands: an envelope, a piece of one
+// or an answer gets a control error and leaves nothing behind.
+TEST_F(HostTest, EnvelopesBeforeCreateAreRefusedAndNothingOfThemIsKept) {
+    host.sendFrame(EnvelopeFrame(5, "cmd", 2, 1, "[\"GetP\","));
+    host.sendFrame(EnvelopeFrame(6, "cmd", 1, 1, ToJson(Array({"New", kMime, Object()}))));
+    host.sendFrame(EnvelopeFrame(7, "resp", 1, 1, ToJson(Array({"success", Json::Value()}))));
+    host.sendFrame(ToJson(Control("list")));
+    std::vector<Json::Value> refusals;
+    for (Json::Value answer; !(answer = fwtest::FromJson(host.readFrame())).isMember("list");)
+        refusals.push_back(answer);
+    EXPECT_EQ(refusals, std::vector<Json::Value>(3, NotCreated()));
+
+    int spawn = host.start(kOrigin);
+    host.sendFrame(EnvelopeFrame(5, "cmd", 2, 2, std::to_string(spawn) + ",0,\"Version\"]"));
+    EXPECT_EQ(ErrorKind(host.answerTo(5)), "chunk");
+}
+
+// A page may send its first command before the answer to its create has arrived.
+TEST_F(HostTest, EnvelopesRightAfterACreateFollowItsOutcome) {
+    Json::Value refused = Control("create");
+    refused["mimetype"] = kMime;
+    refused["origin"] = "https://evil.example";
+    Json::Value allowed = refused;
+    allowed["origin"] = kOrigin;
+    std::string bytes;
+    for (const std::string& frame :
+         {ToJson(refused), EnvelopeFrame(1, "cmd", 1, 1, ToJson(Array({"New", kMime, Object()}))),
+          ToJson(allowed),
+          EnvelopeFrame(2, "cmd", 1, 1, ToJson(Array({"New", kMime, Object()})))}) {
+        uint32_t length = static_cast<uint32_t>(frame.size());
+        bytes += std::string(reinterpret_cast<const char*>(&length), 4) + frame;
+    }
+    host.sendBytes(bytes);
+    EXPECT_EQ(fwtest::FromJson(host.readFrame())["status"], "error");
+    EXPECT_EQ(fwtest::FromJson(host.readFrame()), NotCreated());
+    EXPECT_EQ(fwtest::FromJson(host.readFrame())["status"], "success");
+    EXPECT_EQ(host.answerTo(2).body[0], "success");
+}
+
+struct PendingCase {
+    const char* name;
+    bool created;
+    uint32_t messages;   // sent side by side
+    uint32_t sent;       // pieces sent of each
+    uint32_t announced;  // its "c"
+};
+
+class PendingPiecesTest : public ::testing::TestWithParam<PendingCase> {
+protected:
+    FreedMemoryReturned quarantine;
+    HostProcess host{{kOrigin}};
+};
+
+// Unfinished messages cost the host their entries and their bytes: both are bounded before
+// and after the create, and every message gets one answer.
+TEST_P(PendingPiecesTest, CostBoundedMemoryAndGetOneAnswerEach) {
+    if (!kMemoryShows) GTEST_SKIP() << "the host's memory does not show under ThreadSanitizer";
+    const PendingCase& c = GetParam();
+    int spawn = 0;
+    if (c.created)
+        spawn = host.start(kOrigin);
+    else
+        host.control(Control("list"));
+    const size_t start = PeakMemory(host.pid());
+    const std::string first = "[\"GetP\"," + std::to_string(spawn) + ",0,\"Version\"";
+    const std::string blanks(256 * 1024, ' ');
+    for (uint32_t n = 1; n <= c.sent; ++n)
+        for (uint32_t m = 0; m < c.messages; ++m)
+            host.sendFrame(EnvelopeFrame(100 + m, "cmd", c.announced, n,
+                                         n == 1             ? first + blanks
+                                         : n == c.announced ? "]"
+                                                            : blanks));
+    if (c.created) {
+        EXPECT_EQ(host.call(99, Array({"GetP", spawn, 0, "Version"})).body[0], "success");
+        std::map<uint32_t, int> answers;
+        for (const Message& m : host.others()) answers[m.cmdId]++;
+        for (uint32_t m = 0; m < c.messages; ++m) EXPECT_EQ(answers[100 + m], 1) << 100 + m;
+    } else {
+        host.sendFrame(ToJson(Control("list")));
+        size_t answers = 0, refused = 0;
+        for (Json::Value answer; !(answer = fwtest::FromJson(host.readFrame())).isMember("list");
+             ++answers)
+            refused += answer == NotCreated();
+        EXPECT_EQ(answers, c.messages * c.sent);
+        EXPECT_EQ(refused, answers);
+    }
+    EXPECT_LT(PeakMemory(host.pid()) - start, kMemoryBound) << "grew from " << start;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, PendingPiecesTest,
+    ::testing::Values(PendingCase{"ManyMessagesBeforeCreate", false, 400, 2, 2},
+                      PendingCase{"ManyPiecesBeforeCreate", false, 1, 400, 1000000},
+                      PendingCase{"ManyMessages", true, 400, 2, 2},
+                      PendingCase{"ManyPieces", true, 1, 400, 1000000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Small values cost a tree many times their text: a frame or a message of them is refused
+// before its tree outgrows a multiple of its size.
+std::string Zeros(size_t size) {
+    std::string zeros = "[0";
+    while (zeros.size() < size) zeros += ",0";
+    return zeros + "]";
+}
+
+class ParseCostTest : public ::testing::Test {
+protected:
+    FreedMemoryReturned quarantine;
+    HostProcess host{{kOrigin}};
+};
+
+TEST_F(ParseCostTest, FrameOfSmallValuesIsRefusedWithinABoundedCost) {
+    if (!kMemoryShows) GTEST_SKIP() << "the host's memory does not show under ThreadSanitizer";
+    host.control(Control("list"));
+    const size_t start = PeakMemory(host.pid());
+    host.sendFrame("{\"x\":" + Zeros(4 * 1024 * 1024) + "}");
+    Json::Value refused = fwtest::FromJson(host.readFrame());
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(refused["message"], "Message too large to read");
+    EXPECT_LT(PeakMemory(host.pid()) - start, kMemoryBound) << "grew from " << start;
+    EXPECT_EQ(host.control(Control("list"))["status"], "success");
+}
+
+TEST_F(ParseCostTest, MessageOfSmallValuesIsRefusedWithinABoundedCost) {
+    if (!kMemoryShows) GTEST_SKIP() << "the host's memory does not show under ThreadSanitizer";
+    int spawn = host.start(kOrigin);
+    const size_t start = PeakMemory(host.pid());
+    const std::string msg =
+        "[\"Invoke\"," + std::to_string(spawn) +
+        ",0,\"getAttribute\",[{\"$type\":\"json\",\"data\":" + Zeros(2 * 1024 * 1024) + "}]]";
+    const size_t piece = 512 * 1024;
+    const uint32_t count = static_cast<uint32_t>((msg.size() + piece - 1) / piece);
+    for (uint32_t n = 1; n <= count; ++n)
+        host.sendFrame(EnvelopeFrame(2, "cmd", count, n, msg.substr((n - 1) * piece, piece)));
+    Message refused = host.answerTo(2);
+    EXPECT_EQ(ErrorKind(refused), "invalid_json");
+    EXPECT_EQ(ErrorMessage(refused), "Message too large to read");
+    EXPECT_LT(PeakMemory(host.pid()) - start, kMemoryBound) << "grew from " << start;
+    EXPECT_EQ(host.call(3, Array({"GetP", spawn, 0, "Version"})).body[0], "success");
+}
+
+// The host's reader takes strings of valid UTF-8 only, so that nothing it quotes back can
+// break the browser's port.
+TEST_F(HostTest, InvalidUtf8IsRefusedAndNeverWrittenBack) {
+    for (const char* bytes :
+         {"\xFF\xFE", "\x80", "a\xBF", "\xC0\xAF", "\xC0\x80", "\xE0\x80\xAF", "\xF0\x80\x80\xAF",
+          "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(bytes)));
+        host.sendFrame(std::string("{\"cmd\":\"") + bytes + "\"}");
+        std::string frame = host.readFrame();
+        EXPECT_TRUE(IsUtf8(frame)) << frame;
+        EXPECT_EQ(fwtest::FromJson(frame)["status"], "error");
+    }
+    EXPECT_EQ(host.control(Control("list"))["status"], "success");
 }
 
 struct ChunkCase {

@@ -34,6 +34,7 @@ bool FrameReader::skip(size_t length) {
 FrameReader::Result FrameReader::next(std::string& frame) {
     uint32_t length = 0;
     if (!readExactly(reinterpret_cast<char*>(&length), sizeof length)) return Result::End;
+    if (length > m_maxSkip) return Result::Unskippable;
     if (length > m_maxFrame) return skip(length) ? Result::TooLong : Result::End;
     frame.resize(length);
     if (length && !readExactly(&frame[0], length)) return Result::End;
@@ -76,9 +77,18 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::string JsonText(const Json::Value& value) { return WriteJson(value); }
 
+namespace {
+constexpr size_t kMaxFrameDepth = 64;
+
+size_t FrameParseBudget(size_t size) {
+    return kFrameParseCostFloor + kFrameParseCostPerByte * size;
+}
+}  // namespace
+
 std::optional<Json::Value> ParseJsonText(const std::string& text) {
     Json::Value value;
-    if (!ReadJson(text, value, 64)) return std::nullopt;
+    if (ReadJson(text, value, kMaxFrameDepth, FrameParseBudget(text.size())) != ReadResult::Read)
+        return std::nullopt;
     return value;
 }
 
@@ -93,8 +103,13 @@ bool ReadUInt(const Json::Value& object, const char* key, uint32_t& out) {
 
 Incoming ParseFrame(const std::string& frame) {
     Incoming in{Incoming::Kind::BadControl, {}, {}, {}};
-    std::optional<Json::Value> value = ParseJsonText(frame);
-    if (!value || !value->isObject()) {
+    std::optional<Json::Value> value(std::in_place);
+    ReadResult read = ReadJson(frame, *value, kMaxFrameDepth, FrameParseBudget(frame.size()));
+    if (read == ReadResult::OverBudget) {
+        in.error = "Message too large to read";
+        return in;
+    }
+    if (read != ReadResult::Read || !value->isObject()) {
         in.error = "Malformed message";
         return in;
     }
@@ -191,16 +206,29 @@ void ChunkJoiner::drop(const Key& key) {
     m_partials.erase(it);
 }
 
+void ChunkJoiner::refuse(const Key& key) {
+    if (refused(key)) return;
+    if (m_refused.size() >= kMaxRefused) forget(m_refusedOrder.front());
+    m_refused[key] = m_refusedOrder.insert(m_refusedOrder.end(), key);
+}
+
+void ChunkJoiner::forget(const Key& key) {
+    auto it = m_refused.find(key);
+    if (it == m_refused.end()) return;
+    m_refusedOrder.erase(it->second);
+    m_refused.erase(it);
+}
+
 std::optional<std::string> ChunkJoiner::add(Envelope&& piece) {
     const Key key{piece.isResponse, piece.cmdId};
-    if (piece.index == 1) m_failed.erase(key);
-    if (m_failed.count(key)) {
-        if (piece.index >= piece.count) m_failed.erase(key);
+    if (piece.index == 1) forget(key);
+    if (refused(key)) {
+        if (piece.index >= piece.count) forget(key);
         return std::nullopt;
     }
     auto fail = [&](const std::string& why) -> std::optional<std::string> {
         drop(key);
-        if (piece.index < piece.count) m_failed.insert(key);
+        if (piece.index < piece.count) refuse(key);
         throw ChunkError(why);
     };
     if (piece.count == 0 || piece.index == 0 || piece.index > piece.count)
@@ -211,6 +239,8 @@ std::optional<std::string> ChunkJoiner::add(Envelope&& piece) {
         if (piece.index != 1)
             return fail("Piece " + std::to_string(piece.index) + " came before piece 1");
         if (piece.count == 1) return std::move(piece.msg);
+        if (piece.count > kMaxPieces) return fail("Message too long");
+        if (m_partials.size() >= kMaxUnfinished) return fail("Too many unfinished messages");
         if (m_buffered + piece.msg.size() > kMaxJoined) return fail("Message too long");
         m_buffered += piece.msg.size();
         m_partials[key] = Partial{piece.count, 2, std::move(piece.msg)};

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,14 +23,34 @@ namespace firewyrm {
 constexpr size_t kMaxFrameToBrowser = 1024 * 1024;
 // The page client sends at most 1 MiB at a time; anything far beyond is refused.
 constexpr size_t kMaxFrameFromBrowser = 16 * 1024 * 1024;
+// The browser passes no extension message over 64 MiB, so a longer length is no frame of
+// the browser's: nothing after it can be trusted to start the next one.
+constexpr size_t kMaxFrameToSkip = 64 * 1024 * 1024;
+// A frame is a control message or an envelope: a few small members and at most one string
+// as long as the frame, so its tree takes about the frame's size. Small values alone take up
+// to ~50 times their text: a frame whose tree passes twice its size is refused.
+constexpr size_t kFrameParseCostPerByte = 2;
+constexpr size_t kFrameParseCostFloor = 64 * 1024;
 // Bound of a joined message and of all unfinished joins together.
 constexpr size_t kMaxJoined = 256 * 1024 * 1024;
+// The page client sends the pieces of each message one after another: a few messages are
+// unfinished at a time, never many. Each unfinished one costs its entry, whatever its bytes.
+constexpr size_t kMaxUnfinished = 64;
+// Pieces announced for one message: kMaxJoined in pieces of 64 KiB (the page client's are
+// 512 KiB).
+constexpr uint32_t kMaxPieces = 4096;
+// Refused messages whose later pieces are still to come, kept to swallow those pieces so
+// that each message gets one answer. Past this the oldest is forgotten: a peer with that
+// many refused messages in flight may get a second error for one.
+constexpr size_t kMaxRefused = 1024;
 
 class FrameReader {
 public:
-    enum class Result { Frame, TooLong, End };
-    FrameReader(int fd, size_t maxFrame) : m_fd(fd), m_maxFrame(maxFrame) {}
-    // A frame, or TooLong after skipping its bytes, or End at end of input.
+    enum class Result { Frame, TooLong, Unskippable, End };
+    FrameReader(int fd, size_t maxFrame, size_t maxSkip)
+        : m_fd(fd), m_maxFrame(maxFrame), m_maxSkip(maxSkip) {}
+    // A frame; TooLong after skipping its bytes; Unskippable for a length past maxSkip, whose
+    // bytes are left unread; End at end of input.
     Result next(std::string& frame);
 
 private:
@@ -38,6 +58,7 @@ private:
     bool skip(size_t length);
     int m_fd;
     size_t m_maxFrame;
+    size_t m_maxSkip;
 };
 
 // Thread-safe; after the first failed write every later write is dropped.
@@ -53,7 +74,7 @@ private:
 };
 
 std::string JsonText(const Json::Value& value);
-// Strict JSON; nullopt when malformed.
+// Strict JSON within a frame's parse cost; nullopt otherwise.
 std::optional<Json::Value> ParseJsonText(const std::string& text);
 
 struct Envelope {
@@ -86,7 +107,8 @@ struct ChunkError : std::runtime_error {
 class ChunkJoiner {
 public:
     // The whole message once its last piece is there; throws ChunkError for a piece that
-    // contradicts the earlier ones (their join is dropped, later pieces are swallowed).
+    // contradicts the earlier ones or passes a bound (the join is dropped, later pieces are
+    // swallowed).
     std::optional<std::string> add(Envelope&& piece);
 
 private:
@@ -97,8 +119,12 @@ private:
         std::string text;
     };
     void drop(const Key& key);
+    bool refused(const Key& key) const { return m_refused.count(key) != 0; }
+    void refuse(const Key& key);
+    void forget(const Key& key);
     std::map<Key, Partial> m_partials;
-    std::set<Key> m_failed;
+    std::list<Key> m_refusedOrder;  // oldest first
+    std::map<Key, std::list<Key>::iterator> m_refused;
     size_t m_buffered = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -75,7 +77,7 @@ void HostSession::run() {
 }
 
 void HostSession::readInput() {
-    FrameReader reader(m_in, kMaxFrameFromBrowser);
+    FrameReader reader(m_in, kMaxFrameFromBrowser, kMaxFrameToSkip);
     std::string frame;
     for (;;) {
         FrameReader::Result result = reader.next(frame);
@@ -83,6 +85,15 @@ void HostSession::readInput() {
         if (result == FrameReader::Result::TooLong) {
             m_loop.post([this] { sendControlError("Message too long"); });
             continue;
+        }
+        if (result == FrameReader::Result::Unskippable) {
+            // The stream is lost: the frames before it are answered, then the connection ends
+            // as at the end of input.
+            m_loop.post([this] {
+                sendControlError("Message too long: the connection ends");
+                m_loop.stop();
+            });
+            return;
         }
         onFrame(frame);
     }
@@ -98,13 +109,24 @@ void HostSession::onFrame(const std::string& frame) {
             m_loop.post([this, error = in.error] { sendControlError(error); });
             return;
         case Incoming::Kind::Control:
+            if (!m_readerCreated && in.control["cmd"] == "create") {
+                m_readerCreated = awaitCreate(std::move(in.control));
+                return;
+            }
             m_loop.post([this, control = std::move(in.control)] { onControl(control); });
             return;
         case Incoming::Kind::BadEnvelope:
-            onEnvelopeError(in.envelope.cmdId, in.envelope.isResponse, "bad_envelope", in.error);
-            return;
         case Incoming::Kind::Envelope:
             break;
+    }
+    // Nothing of an envelope is kept for a port that serves no plug-in yet.
+    if (!m_readerCreated) {
+        m_loop.post([this] { sendControlError("No plug-in has been created on this port"); });
+        return;
+    }
+    if (in.kind == Incoming::Kind::BadEnvelope) {
+        onEnvelopeError(in.envelope.cmdId, in.envelope.isResponse, "bad_envelope", in.error);
+        return;
     }
     uint32_t cmdId = in.envelope.cmdId;
     bool isResponse = in.envelope.isResponse;
@@ -116,6 +138,22 @@ void HostSession::onFrame(const std::string& frame) {
         });
     } catch (const ChunkError& e) {
         onEnvelopeError(cmdId, isResponse, "chunk", e.what());
+    }
+}
+
+// The frames after a create are taken or refused by its outcome: the page may send them
+// before it has the answer.
+bool HostSession::awaitCreate(Json::Value control) {
+    auto outcome = std::make_shared<std::promise<bool>>();
+    std::future<bool> created = outcome->get_future();
+    m_loop.post([this, control = std::move(control), outcome] {
+        onControl(control);
+        outcome->set_value(m_created);
+    });
+    try {
+        return created.get();
+    } catch (const std::future_error&) {
+        return false;  // the loop has stopped: nothing more is served
     }
 }
 
@@ -132,12 +170,6 @@ void HostSession::onEnvelopeError(uint32_t cmdId, bool isResponse, const std::st
 }
 
 void HostSession::onMessage(uint32_t cmdId, bool isResponse, const std::string& msg) {
-    if (!m_created) {
-        if (!isResponse)
-            sendEnvelope(cmdId, true,
-                         ErrorArray("not_created", "No plug-in has been created on this port"));
-        return;
-    }
     const FWColonyFuncs& colony = m_module.colony();
     FW_RESULT result = isResponse ? colony.cmdCallback(0, cmdId, msg.data(), msg.size())
                                   : colony.call(0, cmdId, msg.data(), msg.size());

@@ -31,6 +31,7 @@ public:
 private:
     void readInput();
     void onFrame(const std::string& frame);
+    bool awaitCreate(Json::Value control);
     void onEnvelopeError(uint32_t cmdId, bool isResponse, const std::string& kind,
                          const std::string& message);
     void onControl(const Json::Value& control);
@@ -54,8 +55,9 @@ private:
     // Outlives the session: detached workers of the plug-in may still queue calls while the
     // process ends, and after the drain those run at once.
     MainLoop& m_loop;
-    ChunkJoiner m_joiner;  // reader thread only
-    std::string m_origin;  // set by a successful create
+    ChunkJoiner m_joiner;          // reader thread only
+    bool m_readerCreated = false;  // reader thread: a create has succeeded
+    std::string m_origin;          // set by a successful create
     bool m_created = false;
 };
 

@@ -10,11 +10,27 @@ namespace FireWyrm {
 
 std::string ToJsonText(const Json::Value& value) { return firewyrm::WriteJson(value); }
 
+namespace {
+// A command or answer of the page is small values around a few long strings (data, a list of
+// thumbprints), so its tree takes about its size. Small values alone take up to ~50 times
+// their text: a message whose tree passes 8 times its size is refused. Short messages are
+// read whatever their shape.
+constexpr size_t kMessageParseCostPerByte = 8;
+constexpr size_t kMessageParseCostFloor = 1024 * 1024;
+}  // namespace
+
 Json::Value ParseJson(const char* text, size_t length) {
     Json::Value value;
-    if (!firewyrm::ReadJson(std::string_view(text, length), value, 256))
-        throw WyrmError(ErrorKind::kInvalidJson, "Malformed JSON");
-    return value;
+    switch (firewyrm::ReadJson(std::string_view(text, length), value, 256,
+                               kMessageParseCostFloor + kMessageParseCostPerByte * length)) {
+        case firewyrm::ReadResult::Read:
+            return value;
+        case firewyrm::ReadResult::OverBudget:
+            throw WyrmError(ErrorKind::kInvalidJson, "Message too large to read");
+        case firewyrm::ReadResult::Malformed:
+            break;
+    }
+    throw WyrmError(ErrorKind::kInvalidJson, "Malformed JSON");
 }
 
 namespace {

@@ -9,18 +9,61 @@ namespace firewyrm {
 
 namespace {
 
+// Heap that jsoncpp takes for the parts of a tree (glibc, 64-bit): a member of an array or
+// object is a map node with its key and value; an array or object owns its map; a string or
+// key is a copy with a length prefix. Small values are nearly all overhead: "[0,0,...]"
+// takes 48 times its text.
+constexpr size_t kMemberCost = 96;
+constexpr size_t kContainerCost = 64;
+constexpr size_t kStringCost = 32;
+
+// Length of the UTF-8 sequence at p that encodes one character: none for an overlong form,
+// a surrogate, a code point past U+10FFFF or a cut sequence.
+size_t Utf8Length(const char* p, const char* end) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
+    auto tail = [&](size_t k) { return p + k < end && (byte(k) & 0xC0) == 0x80; };
+    unsigned char b = byte(0);
+    if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (p + 1 >= end) return 0;
+        unsigned char c = byte(1);
+        if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F)) return 0;
+        return tail(1) && tail(2) ? 3 : 0;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (p + 1 >= end) return 0;
+        unsigned char c = byte(1);
+        if ((b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F)) return 0;
+        return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
 class Reader {
 public:
-    Reader(std::string_view text, size_t maxDepth)
-        : m_p(text.data()), m_end(text.data() + text.size()), m_maxDepth(maxDepth) {}
+    Reader(std::string_view text, size_t maxDepth, size_t maxCost)
+        : m_p(text.data()),
+          m_end(text.data() + text.size()),
+          m_maxDepth(maxDepth),
+          m_maxCost(maxCost) {}
 
-    bool document(Json::Value& value) {
-        if (!parse(value, 0)) return false;
+    ReadResult document(Json::Value& value) {
+        if (!parse(value, 0)) return m_overBudget ? ReadResult::OverBudget : ReadResult::Malformed;
         skipBlanks();
-        return m_p == m_end;
+        return m_p == m_end ? ReadResult::Read : ReadResult::Malformed;
     }
 
 private:
+    // False once the tree would take more than its budget.
+    bool spend(size_t cost) {
+        if (cost > m_maxCost - m_cost) {
+            m_overBudget = true;
+            return false;
+        }
+        m_cost += cost;
+        return true;
+    }
+
     void skipBlanks() {
         while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) ++m_p;
     }
@@ -42,7 +85,7 @@ private:
                 return array(value, depth + 1);
             case '"': {
                 std::string text;
-                if (!string(text)) return false;
+                if (!string(text) || !spend(kStringCost + text.size())) return false;
                 value = Json::Value(text.data(), text.data() + text.size());
                 return true;
             }
@@ -61,7 +104,7 @@ private:
     }
 
     bool object(Json::Value& value, size_t depth) {
-        if (depth > m_maxDepth) return false;
+        if (depth > m_maxDepth || !spend(kContainerCost)) return false;
         ++m_p;
         value = Json::Value(Json::objectValue);
         skipBlanks();
@@ -74,6 +117,7 @@ private:
             std::string key;
             if (m_p == m_end || *m_p != '"' || !string(key)) return false;
             if (value.isMember(key)) return false;  // a repeated key is ambiguous
+            if (!spend(kMemberCost + kStringCost + key.size())) return false;
             skipBlanks();
             if (m_p == m_end || *m_p++ != ':') return false;
             if (!parse(value[key], depth)) return false;
@@ -86,7 +130,7 @@ private:
     }
 
     bool array(Json::Value& value, size_t depth) {
-        if (depth > m_maxDepth) return false;
+        if (depth > m_maxDepth || !spend(kContainerCost)) return false;
         ++m_p;
         value = Json::Value(Json::arrayValue);
         skipBlanks();
@@ -96,7 +140,7 @@ private:
         }
         for (;;) {
             Json::Value item;
-            if (!parse(item, depth)) return false;
+            if (!spend(kMemberCost) || !parse(item, depth)) return false;
             value.append(std::move(item));
             skipBlanks();
             if (m_p == m_end) return false;
@@ -148,9 +192,16 @@ private:
         ++m_p;
         for (;;) {
             const char* run = m_p;
-            while (m_p < m_end && *m_p != '"' && *m_p != '\\' &&
-                   static_cast<unsigned char>(*m_p) >= 0x20)
-                ++m_p;
+            for (;;) {
+                while (m_p < m_end && *m_p != '"' && *m_p != '\\' &&
+                       static_cast<unsigned char>(*m_p) >= 0x20 &&
+                       static_cast<unsigned char>(*m_p) < 0x80)
+                    ++m_p;
+                if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x80) break;
+                size_t length = Utf8Length(m_p, m_end);
+                if (!length) return false;
+                m_p += length;
+            }
             out.append(run, static_cast<size_t>(m_p - run));
             if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x20) return false;
             if (*m_p++ == '"') return true;
@@ -259,6 +310,9 @@ private:
     const char* m_p;
     const char* m_end;
     size_t m_maxDepth;
+    size_t m_maxCost;
+    size_t m_cost = 0;
+    bool m_overBudget = false;
 };
 
 void Write(const Json::Value& value, std::string& out) {
@@ -323,8 +377,8 @@ void Write(const Json::Value& value, std::string& out) {
 
 }  // namespace
 
-bool ReadJson(std::string_view text, Json::Value& value, size_t maxDepth) {
-    return Reader(text, maxDepth).document(value);
+ReadResult ReadJson(std::string_view text, Json::Value& value, size_t maxDepth, size_t maxCost) {
+    return Reader(text, maxDepth, maxCost).document(value);
 }
 
 std::string WriteJson(const Json::Value& value) {

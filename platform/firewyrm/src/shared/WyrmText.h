@@ -10,9 +10,12 @@
 
 namespace firewyrm {
 
-// Strict JSON: one value, nothing but blanks after it, nesting up to maxDepth. False when
-// the text is malformed.
-bool ReadJson(std::string_view text, Json::Value& value, size_t maxDepth);
+enum class ReadResult { Read, Malformed, OverBudget };
+
+// Strict JSON: one value, nothing but blanks after it, nesting up to maxDepth, strings of
+// valid UTF-8. The tree may take at most maxCost bytes of heap, counted as it is built; a
+// text whose tree would take more is refused with OverBudget before it does.
+ReadResult ReadJson(std::string_view text, Json::Value& value, size_t maxDepth, size_t maxCost);
 
 // Compact JSON; strings are written as the UTF-8 they hold.
 std::string WriteJson(const Json::Value& value);

@@ -23,6 +23,7 @@ using testbrowser::ScopedEnv;
 class FrameTest : public testbrowser::ApiFixture {
 protected:
     void SetUp() override {
+        enrolltest::UnloadEnrollUtils();
         ApiFixture::SetUp();
         log = std::make_unique<ScopedEnv>("TESMAR_FAKE_ENROLL_LOG", path("journal"));
         script = std::make_unique<ScopedEnv>("TESMAR_FAKE_ENROLL_SCRIPT", path("script"));

@@ -2,10 +2,13 @@
 // fits both shapes (parameter methods and callback methods).
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
 #include "ApiFixture.h"
+#include "common/Dll.h"
 
 namespace enrolltest {
 
@@ -121,6 +124,17 @@ inline testbrowser::Answer Call(testbrowser::Page& page, const Member& member,
 }
 inline testbrowser::Answer Call(testbrowser::Page& page, const Member& member) {
     return Call(page, member, member.params);
+}
+
+// Gives back every reference this process holds on the library beside the plug-in, so that a
+// test starts with it unloaded whatever ran before it: the members that keep theirs keep it
+// for the life of the process.
+inline void UnloadEnrollUtils() {
+    const std::wstring path = qz::Dll::GetPath() + L"Ordal.EnrollUtils.dll";
+    HMODULE library = LoadLibraryW(path.c_str());
+    if (library == nullptr) return;
+    while (FreeLibrary(library)) {
+    }
 }
 
 // The text of a missing parameter, as the page gets it.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "Members.h"
 #include "common/Dll.h"
 
 namespace {
@@ -66,6 +67,7 @@ TEST(AtlOwners, HoldCopiesAndReleaseThem) {
 
 class Libraries : public testing::Test {
 protected:
+    void SetUp() override { enrolltest::UnloadEnrollUtils(); }
     std::wstring Beside(const std::wstring& name) { return qz::Dll::GetPath() + name; }
 };
 

@@ -53,6 +53,7 @@ struct Expected {
     std::string member;
     std::string line;                 // the library's journal line of the call
     std::vector<std::string> answer;  // what success receives with the default script
+    FB::VariantMap params = {};       // when not the member's full set
 };
 
 const Expected kCalls[] = {
@@ -95,6 +96,49 @@ const Expected kCalls[] = {
      {}},
     {"qzPKCS11_InitializeUserPin", "qzPKCS11_InitializeUserPin 0 5 B4:8765 B4:1234", {}},
     {"qzPKCS11_Sign", "qzPKCS11_Sign 0 5 B4:1234 B8:Q0VSVA== B8:REFUQQ== 1 out:null", {"text"}},
+    // Values that the full sets leave 0, empty or alike, which a constant or a neighbour in
+    // their place would give too.
+    {"Enroll_CreateCertificateRequest",
+     "CreateCertificateRequestEx 0 T:CN=B T:[] 1 T:pin V8:c2 64 3 65536 26128 0 out:null",
+     {"text"},
+     {{"subject", "CN=B"},
+      {"attributesJson", "[]"},
+      {"useExistingKeySet", 1},
+      {"userPin", "pin"},
+      {"containerName", "c2"},
+      {"providerFlags", 64},
+      {"keySpec", 3},
+      {"genKeyFlags", 0x10000},
+      {"algorithm", 0x6610}}},
+    {"Enroll_CreateCertificateRequestEx",
+     "CreateCertificateRequestEx 0 T:CN=B T:[] 0 T:pin V8:c2 32 2 134217729 11849 16 out:null",
+     {"text"},
+     {{"subject", "CN=B"},
+      {"attributesJson", "[]"},
+      {"useExistingKeySet", 0},
+      {"userPin", "pin"},
+      {"containerName", "c2"},
+      {"providerFlags", 32},
+      {"keySpec", 2},
+      {"genKeyFlags", 0x08000001},
+      {"algorithm", 0x2e49},
+      {"csp", 16}}},
+    {"qzPKCS11_GetSlotList",
+     "qzPKCS11_GetSlotList 0 0 V8:JaCarta out:null",
+     {"text"},
+     {{"TokenPresent", 0}, {"Model", "JaCarta"}}},
+    {"qzPKCS11_FindEmptyToken",
+     "qzPKCS11_FindEmptyToken 0 V8:JaCarta 0",
+     {"7"},
+     {{"Model", "JaCarta"}}},
+    {"qzPKCS11_FindTokenBySerial",
+     "qzPKCS11_FindTokenBySerial 0 B3:123 V8:JaCarta 0",
+     {"7"},
+     {{"SerialNumber", "123"}, {"Model", "JaCarta"}}},
+    {"qzPKCS11_CreateCertificateRequest",
+     "qzPKCS11_CreateCertificateRequest 0 5 B4:CN=A B2:{} B4:1234 out:null",
+     {"text"},
+     {{"Slot", 5}, {"Subject", "CN=A"}, {"AttributesJson", "{}"}, {"UserPin", "1234"}}},
 };
 
 TEST_F(FrameTest, EveryMemberPassesItsArgumentsInOrderAndDeliversTheOutput) {
@@ -102,7 +146,8 @@ TEST_F(FrameTest, EveryMemberPassesItsArgumentsInOrderAndDeliversTheOutput) {
         SCOPED_TRACE(expected.member);
         std::remove(path("journal").c_str());
         const Member& member = Find(expected.member);
-        const auto answer = Call(*this, member);
+        const auto answer =
+            Call(*this, member, expected.params.empty() ? member.params : expected.params);
         EXPECT_EQ(answer.name, "success") << answer.text();
         EXPECT_EQ(Texts(answer), expected.answer);
         const std::vector<std::string> journal = Journal();
@@ -132,6 +177,49 @@ TEST_F(FrameTest, FirstMissingKeyInReadingOrderIsNamed) {
     EXPECT_EQ(answer.text(),
               "TesmarBrowserPluginAPI::qzPKCS11_Sign: std::wstring = \"Cant find "
               "parameter \"UserPin\".\"\n");
+    EXPECT_TRUE(Journal().empty());
+}
+
+// The keys of each member in the order it reads them.
+const std::map<std::string, std::vector<std::string>> kReadingOrder = {
+    {"Enroll_InstallCertificateInStore",
+     {"certificate64", "containerName", "storeName", "useLocalMachine"}},
+    {"Enroll_GetPrivateKeyUsagePeriod", {"begin", "end"}},
+    {"Enroll_InstallCertificateInContainer", {"certificate64", "pin", "containerName"}},
+    {"Enroll_CreateCertificateRequest",
+     {"subject", "attributesJson", "useExistingKeySet", "userPin", "containerName", "providerFlags",
+      "keySpec", "genKeyFlags", "algorithm"}},
+    {"Enroll_GetUniqueContainerName", {"containerName", "csp"}},
+    {"Enroll_CreateCertificateRequestEx",
+     {"subject", "attributesJson", "useExistingKeySet", "userPin", "containerName", "providerFlags",
+      "keySpec", "genKeyFlags", "algorithm", "csp"}},
+    {"qzPKCS11_GetSlotList", {"TokenPresent", "Model"}},
+    {"qzPKCS11_FindTokenBySerial", {"SerialNumber", "Model"}},
+    {"qzPKCS11_Format", {"Slot", "AdminPin", "UserPin", "Label"}},
+    {"qzPKCS11_GetInfo", {"Slot", "Parameter"}},
+    {"qzPKCS11_CreateCertificateRequest", {"Slot", "Subject", "AttributesJson", "UserPin"}},
+    {"qzPKCS11_InstallCertificate", {"Slot", "UserPin", "Certificate64", "Id"}},
+    {"qzPKCS11_InitializeUserPin", {"Slot", "AdminPin", "UserPin"}},
+    {"qzPKCS11_Sign", {"Slot", "UserPin", "Certificate64", "Data64", "DetachedSignature"}},
+};
+
+// Any other reading order reads two neighbours of this one the other way round: with both
+// missing, the one read first is named.
+TEST_F(FrameTest, OfTwoMissingKeysTheOneReadFirstIsNamed) {
+    for (const Member& member : Members()) {
+        if (member.params.size() < 2) continue;
+        SCOPED_TRACE(member.name);
+        ASSERT_EQ(kReadingOrder.count(member.name), 1u);
+        const std::vector<std::string>& order = kReadingOrder.at(member.name);
+        ASSERT_EQ(order.size(), member.params.size());
+        for (size_t i = 0; i + 1 < order.size(); ++i) {
+            SCOPED_TRACE("without " + order[i] + " and " + order[i + 1]);
+            FB::VariantMap params = member.params;
+            ASSERT_EQ(params.erase(order[i]) + params.erase(order[i + 1]), 2u);
+            EXPECT_EQ(call(member.name, params).text(),
+                      enrolltest::MissingText(member.name, order[i]));
+        }
+    }
     EXPECT_TRUE(Journal().empty());
 }
 
@@ -204,15 +292,29 @@ INSTANTIATE_TEST_SUITE_P(NotReleasing, KeepingMember, [] {
     return testing::ValuesIn(names);
 }());
 
-TEST_F(FrameTest, AFailingReleasingMemberKeepsItsReference) {
+// Whichever member it is, a failed call keeps the reference it took; a releasing member's
+// next success gives back only its own.
+class FailingMember : public FrameTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(FailingMember, KeepsItsReference) {
+    const Member& member = Find(GetParam());
     Script("hr = 0x80004005");
-    EXPECT_EQ(Call(*this, Find("Enroll_GenerateGuid")).name, "error");
+    EXPECT_EQ(Call(*this, member).name, "error");
     Script("hr = 0");
-    EXPECT_EQ(Call(*this, Find("Enroll_GenerateGuid")).name, "success");
+    EXPECT_EQ(Call(*this, member).name, "success");
     const auto journal = Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "load"), 1);
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "unload"), 0)
         << testing::PrintToString(journal);
 }
+
+// The sign tool's export is missing from the scripted library: AMissingExportFailsBeforeAnyCall.
+INSTANTIATE_TEST_SUITE_P(EveryMember, FailingMember, [] {
+    std::vector<std::string> names;
+    for (const Member& member : Members())
+        if (member.name != "Enroll_GetSubjectSignTool") names.push_back(member.name);
+    return testing::ValuesIn(names);
+}());
 
 // ---- Outputs --------------------------------------------------------------------------
 

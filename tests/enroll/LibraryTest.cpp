@@ -487,6 +487,19 @@ TEST_F(EnrollTest, ProvidersAreFoundByTheirCodes) {
     const auto absent = Call("Enroll_GetCSPName", {{"csp", 8}});
     EXPECT_NE(absent.text().find("[0x80090017]"), std::string::npos) << absent.text();
 
+    // The signing tool is the provider of the code given.
+    const struct {
+        int csp;
+        const char* provider;
+    } tools[] = {{4, "LISSI-CSP"}, {0x1002, "Crypto-Pro GOST R 34.10-2001 KC2 CSP"}};
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.csp);
+        const std::string tool = Success("Enroll_GetSubjectSignTool", {{"csp", t.csp}});
+        EXPECT_NE(MustRun("echo " + tool + " | openssl base64 -d | openssl asn1parse -inform DER")
+                      .find(std::string("UTF8STRING        :") + t.provider + "\n"),
+                  std::string::npos);
+    }
+
     // A request for the code's provider uses its key kind.
     const std::string request64 = Success("Enroll_CreateCertificateRequestEx", [] {
         auto p = RequestParams("lissi", "CN=L", "");

@@ -79,7 +79,7 @@ HRESULT TokenHrCheckThrow(const qz::CheckSite& site, HRESULT hr) {
 // ---- Requests, installation, containers and providers --------------------------------
 
 void TesmarBrowserPluginAPI::Enroll_GetCSPName(const FB::VariantMap& params,
-                                               const FB::JSObjectPtr& callback) {
+                                               const FB::JSObjectPtr& callback) const {
     try {
         LONG csp = qz::GetParameter<LONG>(params, "csp");
         HMODULE library = LoadEnrollUtils();
@@ -93,7 +93,7 @@ void TesmarBrowserPluginAPI::Enroll_GetCSPName(const FB::VariantMap& params,
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_ProbeCSPByRegistry(const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_ProbeCSPByRegistry(const FB::JSObjectPtr& callback) const {
     try {
         HMODULE library = LoadEnrollUtils();
         auto ProbeCSPByRegistry = ENROLL_EXPORT(library, ProbeCSPByRegistry);
@@ -113,7 +113,7 @@ void TesmarBrowserPluginAPI::Enroll_ProbeCSPByRegistry(const FB::JSObjectPtr& ca
 }
 
 void TesmarBrowserPluginAPI::Enroll_GetUniqueContainerName(const FB::VariantMap& params,
-                                                           const FB::JSObjectPtr& callback) {
+                                                           const FB::JSObjectPtr& callback) const {
     try {
         std::wstring containerName = qz::GetParameter<std::wstring>(params, "containerName");
         LONG csp = qz::GetParameter<LONG>(params, "csp");
@@ -128,8 +128,8 @@ void TesmarBrowserPluginAPI::Enroll_GetUniqueContainerName(const FB::VariantMap&
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequestEx(const FB::VariantMap& params,
-                                                               const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequestEx(
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         std::wstring subject = qz::GetParameter<std::wstring>(params, "subject");
         std::wstring attributesJson = qz::GetParameter<std::wstring>(params, "attributesJson");
@@ -153,8 +153,8 @@ void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequestEx(const FB::Variant
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequest(const FB::VariantMap& params,
-                                                             const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequest(
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         std::wstring subject = qz::GetParameter<std::wstring>(params, "subject");
         std::wstring attributesJson = qz::GetParameter<std::wstring>(params, "attributesJson");
@@ -177,8 +177,8 @@ void TesmarBrowserPluginAPI::Enroll_CreateCertificateRequest(const FB::VariantMa
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_InstallCertificateInContainer(const FB::VariantMap& params,
-                                                                  const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_InstallCertificateInContainer(
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         std::wstring certificate64 = qz::GetParameter<std::wstring>(params, "certificate64");
         SecretWString pin(qz::GetParameter<std::wstring>(params, "pin"));
@@ -194,8 +194,8 @@ void TesmarBrowserPluginAPI::Enroll_InstallCertificateInContainer(const FB::Vari
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_InstallCertificateInStore(const FB::VariantMap& params,
-                                                              const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_InstallCertificateInStore(
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         std::wstring certificate64 = qz::GetParameter<std::wstring>(params, "certificate64");
         std::wstring containerName = qz::GetParameter<std::wstring>(params, "containerName");
@@ -212,7 +212,7 @@ void TesmarBrowserPluginAPI::Enroll_InstallCertificateInStore(const FB::VariantM
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_ProbeCSP(const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_ProbeCSP(const FB::JSObjectPtr& callback) const {
     try {
         HMODULE library = LoadEnrollUtils();
         auto ProbeCSP = ENROLL_EXPORT(library, ProbeCSP);
@@ -226,7 +226,7 @@ void TesmarBrowserPluginAPI::Enroll_ProbeCSP(const FB::JSObjectPtr& callback) {
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_GenerateGuid(const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_GenerateGuid(const FB::JSObjectPtr& callback) const {
     try {
         HMODULE library = LoadEnrollUtils();
         auto GenerateGuid = ENROLL_EXPORT(library, GenerateGuid);
@@ -243,7 +243,7 @@ void TesmarBrowserPluginAPI::Enroll_GenerateGuid(const FB::JSObjectPtr& callback
 
 // ---- Certificate-template values ----------------------------------------------------
 
-void TesmarBrowserPluginAPI::Enroll_GetKeyUsage(const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_GetKeyUsage(const FB::JSObjectPtr& callback) const {
     try {
         HMODULE library = LoadEnrollUtils();
         auto GetKeyUsage = ENROLL_EXPORT(library, GetKeyUsage);
@@ -258,7 +258,7 @@ void TesmarBrowserPluginAPI::Enroll_GetKeyUsage(const FB::JSObjectPtr& callback)
 }
 
 void TesmarBrowserPluginAPI::Enroll_GetCertificatePolicies(const FB::VariantMap& params,
-                                                           const FB::JSObjectPtr& callback) {
+                                                           const FB::JSObjectPtr& callback) const {
     try {
         LONG policy = qz::GetParameter<LONG>(params, "policy");
         HMODULE library = LoadEnrollUtils();
@@ -273,7 +273,7 @@ void TesmarBrowserPluginAPI::Enroll_GetCertificatePolicies(const FB::VariantMap&
 }
 
 void TesmarBrowserPluginAPI::Enroll_GetSubjectSignTool(const FB::VariantMap& params,
-                                                       const FB::JSObjectPtr& callback) {
+                                                       const FB::JSObjectPtr& callback) const {
     try {
         LONG csp = qz::GetParameter<LONG>(params, "csp");
         HMODULE library = LoadEnrollUtils();
@@ -288,7 +288,7 @@ void TesmarBrowserPluginAPI::Enroll_GetSubjectSignTool(const FB::VariantMap& par
 }
 
 void TesmarBrowserPluginAPI::Enroll_GetEKU(const FB::VariantMap& params,
-                                           const FB::JSObjectPtr& callback) {
+                                           const FB::JSObjectPtr& callback) const {
     try {
         std::wstring oids = qz::GetParameter<std::wstring>(params, "oids");
         HMODULE library = LoadEnrollUtils();
@@ -302,8 +302,8 @@ void TesmarBrowserPluginAPI::Enroll_GetEKU(const FB::VariantMap& params,
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyUsagePeriod(const FB::VariantMap& params,
-                                                             const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyUsagePeriod(
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         double begin = qz::GetParameter<double>(params, "begin");
         double end = qz::GetParameter<double>(params, "end");
@@ -318,8 +318,8 @@ void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyUsagePeriod(const FB::VariantMa
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyValidityPeriod(const FB::VariantMap& params,
-                                                                const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyValidityPeriod(
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         DWORD count = qz::GetParameter<DWORD>(params, "count");
         HMODULE library = LoadEnrollUtils();
@@ -334,7 +334,7 @@ void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyValidityPeriod(const FB::Varian
 }
 
 void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyValidityPeriodUnits(
-    const FB::VariantMap& params, const FB::JSObjectPtr& callback) {
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         std::wstring units = qz::GetParameter<std::wstring>(params, "units");
         HMODULE library = LoadEnrollUtils();
@@ -352,7 +352,7 @@ void TesmarBrowserPluginAPI::Enroll_GetPrivateKeyValidityPeriodUnits(
 // ---- Tokens -------------------------------------------------------------------------
 
 void TesmarBrowserPluginAPI::qzPKCS11_Sign(const FB::VariantMap& params,
-                                           const FB::JSObjectPtr& callback) {
+                                           const FB::JSObjectPtr& callback) const {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
         SecretWString UserPin(qz::GetParameter<std::wstring>(params, "UserPin"));
@@ -374,7 +374,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_Sign(const FB::VariantMap& params,
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_InitializeUserPin(const FB::VariantMap& params,
-                                                        const FB::JSObjectPtr& callback) {
+                                                        const FB::JSObjectPtr& callback) const {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
         SecretWString AdminPin(qz::GetParameter<std::wstring>(params, "AdminPin"));
@@ -392,7 +392,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_InitializeUserPin(const FB::VariantMap& pa
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_InstallCertificate(const FB::VariantMap& params,
-                                                         const FB::JSObjectPtr& callback) {
+                                                         const FB::JSObjectPtr& callback) const {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
         SecretWString UserPin(qz::GetParameter<std::wstring>(params, "UserPin"));
@@ -411,8 +411,8 @@ void TesmarBrowserPluginAPI::qzPKCS11_InstallCertificate(const FB::VariantMap& p
     MEMBER_CATCH(callback)
 }
 
-void TesmarBrowserPluginAPI::qzPKCS11_CreateCertificateRequest(const FB::VariantMap& params,
-                                                               const FB::JSObjectPtr& callback) {
+void TesmarBrowserPluginAPI::qzPKCS11_CreateCertificateRequest(
+    const FB::VariantMap& params, const FB::JSObjectPtr& callback) const {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
         std::wstring Subject = qz::GetParameter<std::wstring>(params, "Subject");
@@ -434,7 +434,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_CreateCertificateRequest(const FB::Variant
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_GetInfo(const FB::VariantMap& params,
-                                              const FB::JSObjectPtr& callback) {
+                                              const FB::JSObjectPtr& callback) const {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
         std::wstring Parameter = qz::GetParameter<std::wstring>(params, "Parameter");
@@ -451,7 +451,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_GetInfo(const FB::VariantMap& params,
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_Format(const FB::VariantMap& params,
-                                             const FB::JSObjectPtr& callback) {
+                                             const FB::JSObjectPtr& callback) const {
     try {
         LONG Slot = qz::GetParameter<LONG>(params, "Slot");
         SecretWString AdminPin(qz::GetParameter<std::wstring>(params, "AdminPin"));
@@ -471,7 +471,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_Format(const FB::VariantMap& params,
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_FindTokenBySerial(const FB::VariantMap& params,
-                                                        const FB::JSObjectPtr& callback) {
+                                                        const FB::JSObjectPtr& callback) const {
     try {
         std::wstring SerialNumber = qz::GetParameter<std::wstring>(params, "SerialNumber");
         std::wstring Model = qz::GetParameter<std::wstring>(params, "Model");
@@ -489,7 +489,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_FindTokenBySerial(const FB::VariantMap& pa
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_FindEmptyToken(const FB::VariantMap& params,
-                                                     const FB::JSObjectPtr& callback) {
+                                                     const FB::JSObjectPtr& callback) const {
     try {
         std::wstring Model = qz::GetParameter<std::wstring>(params, "Model");
         HMODULE library = LoadEnrollUtils();
@@ -505,7 +505,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_FindEmptyToken(const FB::VariantMap& param
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_FindSoleToken(const FB::VariantMap& params,
-                                                    const FB::JSObjectPtr& callback) {
+                                                    const FB::JSObjectPtr& callback) const {
     try {
         std::wstring Model = qz::GetParameter<std::wstring>(params, "Model");
         HMODULE library = LoadEnrollUtils();
@@ -521,7 +521,7 @@ void TesmarBrowserPluginAPI::qzPKCS11_FindSoleToken(const FB::VariantMap& params
 }
 
 void TesmarBrowserPluginAPI::qzPKCS11_GetSlotList(const FB::VariantMap& params,
-                                                  const FB::JSObjectPtr& callback) {
+                                                  const FB::JSObjectPtr& callback) const {
     try {
         int TokenPresent = qz::GetParameter<int>(params, "TokenPresent");
         std::wstring Model = qz::GetParameter<std::wstring>(params, "Model");

@@ -75,42 +75,48 @@ public:
     static std::wstring CheckThumbprint(const std::wstring& thumbprint, bool optional);
 
     // Enrolment library members (main thread).
-    void Enroll_GenerateGuid(const FB::JSObjectPtr& callback);
-    void Enroll_GetKeyUsage(const FB::JSObjectPtr& callback);
-    void Enroll_ProbeCSP(const FB::JSObjectPtr& callback);
+    void Enroll_GenerateGuid(const FB::JSObjectPtr& callback) const;
+    void Enroll_GetKeyUsage(const FB::JSObjectPtr& callback) const;
+    void Enroll_ProbeCSP(const FB::JSObjectPtr& callback) const;
     void Enroll_InstallCertificateInStore(const FB::VariantMap& params,
-                                          const FB::JSObjectPtr& callback);
+                                          const FB::JSObjectPtr& callback) const;
     void Enroll_GetCertificatePolicies(const FB::VariantMap& params,
-                                       const FB::JSObjectPtr& callback);
-    void Enroll_GetSubjectSignTool(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void Enroll_GetEKU(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
+                                       const FB::JSObjectPtr& callback) const;
+    void Enroll_GetSubjectSignTool(const FB::VariantMap& params,
+                                   const FB::JSObjectPtr& callback) const;
+    void Enroll_GetEKU(const FB::VariantMap& params, const FB::JSObjectPtr& callback) const;
     void Enroll_GetPrivateKeyUsagePeriod(const FB::VariantMap& params,
-                                         const FB::JSObjectPtr& callback);
+                                         const FB::JSObjectPtr& callback) const;
     void Enroll_GetPrivateKeyValidityPeriod(const FB::VariantMap& params,
-                                            const FB::JSObjectPtr& callback);
+                                            const FB::JSObjectPtr& callback) const;
     void Enroll_GetPrivateKeyValidityPeriodUnits(const FB::VariantMap& params,
-                                                 const FB::JSObjectPtr& callback);
+                                                 const FB::JSObjectPtr& callback) const;
     void Enroll_InstallCertificateInContainer(const FB::VariantMap& params,
-                                              const FB::JSObjectPtr& callback);
+                                              const FB::JSObjectPtr& callback) const;
     void Enroll_CreateCertificateRequest(const FB::VariantMap& params,
-                                         const FB::JSObjectPtr& callback);
+                                         const FB::JSObjectPtr& callback) const;
     void Enroll_GetUniqueContainerName(const FB::VariantMap& params,
-                                       const FB::JSObjectPtr& callback);
-    void Enroll_ProbeCSPByRegistry(const FB::JSObjectPtr& callback);
-    void Enroll_GetCSPName(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
+                                       const FB::JSObjectPtr& callback) const;
+    void Enroll_ProbeCSPByRegistry(const FB::JSObjectPtr& callback) const;
+    void Enroll_GetCSPName(const FB::VariantMap& params, const FB::JSObjectPtr& callback) const;
     void Enroll_CreateCertificateRequestEx(const FB::VariantMap& params,
-                                           const FB::JSObjectPtr& callback);
-    void qzPKCS11_GetSlotList(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void qzPKCS11_FindSoleToken(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void qzPKCS11_FindEmptyToken(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void qzPKCS11_FindTokenBySerial(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void qzPKCS11_Format(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void qzPKCS11_GetInfo(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
+                                           const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_GetSlotList(const FB::VariantMap& params, const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_FindSoleToken(const FB::VariantMap& params,
+                                const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_FindEmptyToken(const FB::VariantMap& params,
+                                 const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_FindTokenBySerial(const FB::VariantMap& params,
+                                    const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_Format(const FB::VariantMap& params, const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_GetInfo(const FB::VariantMap& params, const FB::JSObjectPtr& callback) const;
     void qzPKCS11_CreateCertificateRequest(const FB::VariantMap& params,
-                                           const FB::JSObjectPtr& callback);
-    void qzPKCS11_InstallCertificate(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void qzPKCS11_InitializeUserPin(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
-    void qzPKCS11_Sign(const FB::VariantMap& params, const FB::JSObjectPtr& callback);
+                                           const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_InstallCertificate(const FB::VariantMap& params,
+                                     const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_InitializeUserPin(const FB::VariantMap& params,
+                                    const FB::JSObjectPtr& callback) const;
+    void qzPKCS11_Sign(const FB::VariantMap& params, const FB::JSObjectPtr& callback) const;
 
     // A copy of the parameters with "hwnd" set to the plug-in window's handle, or 0; the
     // page's own "hwnd", in any letter case, is dropped.

@@ -49,6 +49,43 @@ protected:
     std::unique_ptr<ScopedEnv> log, script;
 };
 
+// The members use nothing of the object but what a const one offers.
+using API = TesmarBrowserPluginAPI;
+template <class... Args>
+constexpr bool IsConst(void (API::*)(Args...) const) {
+    return true;
+}
+template <class... Args>
+constexpr bool IsConst(void (API::*)(Args...)) {
+    return false;
+}
+static_assert(IsConst(&API::Enroll_GenerateGuid));
+static_assert(IsConst(&API::Enroll_GetKeyUsage));
+static_assert(IsConst(&API::Enroll_ProbeCSP));
+static_assert(IsConst(&API::Enroll_ProbeCSPByRegistry));
+static_assert(IsConst(&API::Enroll_InstallCertificateInStore));
+static_assert(IsConst(&API::Enroll_GetCertificatePolicies));
+static_assert(IsConst(&API::Enroll_GetSubjectSignTool));
+static_assert(IsConst(&API::Enroll_GetEKU));
+static_assert(IsConst(&API::Enroll_GetPrivateKeyUsagePeriod));
+static_assert(IsConst(&API::Enroll_GetPrivateKeyValidityPeriod));
+static_assert(IsConst(&API::Enroll_GetPrivateKeyValidityPeriodUnits));
+static_assert(IsConst(&API::Enroll_InstallCertificateInContainer));
+static_assert(IsConst(&API::Enroll_CreateCertificateRequest));
+static_assert(IsConst(&API::Enroll_GetUniqueContainerName));
+static_assert(IsConst(&API::Enroll_GetCSPName));
+static_assert(IsConst(&API::Enroll_CreateCertificateRequestEx));
+static_assert(IsConst(&API::qzPKCS11_GetSlotList));
+static_assert(IsConst(&API::qzPKCS11_FindSoleToken));
+static_assert(IsConst(&API::qzPKCS11_FindEmptyToken));
+static_assert(IsConst(&API::qzPKCS11_FindTokenBySerial));
+static_assert(IsConst(&API::qzPKCS11_Format));
+static_assert(IsConst(&API::qzPKCS11_GetInfo));
+static_assert(IsConst(&API::qzPKCS11_CreateCertificateRequest));
+static_assert(IsConst(&API::qzPKCS11_InstallCertificate));
+static_assert(IsConst(&API::qzPKCS11_InitializeUserPin));
+static_assert(IsConst(&API::qzPKCS11_Sign));
+
 struct Expected {
     std::string member;
     std::string line;                 // the library's journal line of the call

@@ -37,7 +37,7 @@ std::string Utf8(const std::wstring& text) { return qz::ToUtf8(text); }
 std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 using MemberFunction = void (TesmarBrowserPluginAPI::*)(const FB::VariantMap&,
-                                                        const FB::JSObjectPtr&);
+                                                        const FB::JSObjectPtr&) const;
 
 class MemberWiping : public EnrollTest {
 protected:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "TestBrowser.h"
@@ -9,6 +12,48 @@ namespace {
 
 using testbrowser::PageObject;
 using testbrowser::TestHost;
+
+// Bounded: a worker that is never released fails the test instead of hanging it.
+bool WaitFor(const std::atomic<bool>& flag) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flag) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A worker's call whose reply the main thread gives later; the worker's outcome as text.
+class AwaitingWorker {
+public:
+    explicit AwaitingWorker(TestHost& host)
+        : m_thread([this, &host] {
+              try {
+                  FB::variant value = host.AwaitOnMainThread(
+                      [this](const FB::MainThreadReplyPtr& reply) { m_reply = reply; });
+                  m_outcome = value.cast<std::string>();
+              } catch (const FB::script_error& e) {
+                  m_outcome = std::string("error: ") + e.what();
+              }
+              m_done = true;
+          }) {}
+    ~AwaitingWorker() {
+        m_reply.reset();  // releases a worker that a failed test left waiting
+        m_thread.join();
+    }
+    // Main thread: the reply, once the call has run there.
+    FB::MainThreadReplyPtr& reply() { return m_reply; }
+    bool started() const { return m_reply != nullptr; }
+    bool done() const { return m_done; }
+    bool waitDone() const { return WaitFor(m_done); }
+    const std::string& outcome() const { return m_outcome; }
+
+private:
+    FB::MainThreadReplyPtr m_reply;
+    std::string m_outcome;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
 
 TEST(BrowserHost, InvokeAsyncRunsLaterOnTheMainThread) {
     auto host = std::make_shared<TestHost>();
@@ -82,6 +127,71 @@ TEST(BrowserHost, CallOnMainThreadPassesErrorsAndShutdownToTheCaller) {
     host->runPending();
     late.join();
     EXPECT_EQ(afterShutdown, "Shutting down");
+}
+
+// The main thread only starts each call and goes on; each worker waits for its own reply.
+TEST(BrowserHost, WorkersWaitForTheirOwnRepliesWhileTheMainThreadGoesOn) {
+    TestHost host;
+    AwaitingWorker first(host), second(host);
+    ASSERT_TRUE(host.runUntil([&] { return first.started() && second.started(); }));
+    second.reply()->resolve(std::string("second"));
+    ASSERT_TRUE(second.waitDone());
+    EXPECT_EQ(second.outcome(), "second");
+    EXPECT_FALSE(first.done());
+    first.reply()->resolve(std::string("first"));
+    ASSERT_TRUE(first.waitDone());
+    EXPECT_EQ(first.outcome(), "first");
+}
+
+TEST(BrowserHost, AwaitingWorkerHearsTheReplyOrIsReleased) {
+    struct Case {
+        const char* what;
+        std::function<void(FB::MainThreadReplyPtr&, TestHost&)> act;
+        const char* outcome;
+    } cases[] = {
+        {"resolved", [](FB::MainThreadReplyPtr& r, TestHost&) { r->resolve(std::string("v")); },
+         "v"},
+        {"rejected",
+         [](FB::MainThreadReplyPtr& r, TestHost&) {
+             r->reject(std::make_exception_ptr(FB::script_error("page failed")));
+         },
+         "error: page failed"},
+        {"resolved twice",
+         [](FB::MainThreadReplyPtr& r, TestHost&) {
+             r->resolve(std::string("v"));
+             r->resolve(std::string("w"));
+         },
+         "v"},
+        {"dropped", [](FB::MainThreadReplyPtr& r, TestHost&) { r.reset(); },
+         "error: Shutting down"},
+        // The reply is still held, as for a page that never answers.
+        {"host shut down", [](FB::MainThreadReplyPtr&, TestHost& host) { host.shutdown(); },
+         "error: Shutting down"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHost host;
+        AwaitingWorker worker(host);
+        ASSERT_TRUE(host.runUntil([&] { return worker.started(); }));
+        c.act(worker.reply(), host);
+        ASSERT_TRUE(worker.waitDone());
+        EXPECT_EQ(worker.outcome(), c.outcome);
+    }
+}
+
+TEST(BrowserHost, AwaitAfterShutdownFailsAtOnce) {
+    auto host = std::make_shared<TestHost>();
+    host->shutdown();
+    std::string error;
+    std::thread worker([&] {
+        try {
+            host->AwaitOnMainThread([](const FB::MainThreadReplyPtr& r) { r->resolve(1); });
+        } catch (const FB::script_error& e) {
+            error = e.what();
+        }
+    });
+    worker.join();
+    EXPECT_EQ(error, "Shutting down");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "JSAPI.h"
 #include "JSExceptions.h"
+#include "variant.h"
 
 namespace FB {
 
@@ -47,7 +48,58 @@ struct SyncGuard {
     }
 };
 
+std::exception_ptr ShuttingDown() { return std::make_exception_ptr(script_error("Shutting down")); }
+
 }  // namespace
+
+// What a worker that awaits a reply waits on: its own, so the main thread never waits for it.
+struct ReplyState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    variant value;
+    std::exception_ptr error;
+
+    // The first outcome counts: a shutdown may have released the worker already.
+    void complete(variant result, std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (finished) return;
+        value = std::move(result);
+        error = std::move(failure);
+        finished = true;
+        done.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (finished) return;
+        error = ShuttingDown();
+        finished = true;
+        done.notify_all();
+    }
+    // The worker's: the outcome is moved out, so that the worker alone holds the exception it
+    // rethrows, whichever thread lets go of the state last.
+    variant take(bool wait) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wait) done.wait(lock, [&] { return finished; });
+        if (!finished) throw script_error("Could not marshal to main thread");
+        variant result = std::move(value);
+        std::exception_ptr failure = std::move(error);
+        error = nullptr;
+        lock.unlock();
+        if (failure) std::rethrow_exception(failure);
+        return result;
+    }
+};
+
+MainThreadReply::MainThreadReply(std::shared_ptr<ReplyState> state) : m_state(std::move(state)) {}
+
+MainThreadReply::~MainThreadReply() { m_state->release(); }
+
+void MainThreadReply::resolve(variant value) { m_state->complete(std::move(value), nullptr); }
+
+void MainThreadReply::reject(std::exception_ptr error) {
+    m_state->complete(variant(), std::move(error));
+}
 
 BrowserHost::BrowserHost() = default;
 BrowserHost::~BrowserHost() = default;
@@ -87,6 +139,46 @@ void BrowserHost::CallOnMainThread(const std::function<void()>& func) const {
     if (state->error) std::rethrow_exception(state->error);
 }
 
+variant BrowserHost::AwaitOnMainThread(std::function<void(const MainThreadReplyPtr&)> start) const {
+    auto state = std::make_shared<ReplyState>();
+    auto reply = std::make_shared<MainThreadReply>(state);
+    auto run = [reply, start = std::move(start)] {
+        // Handed over once the handler is done with it: the worker then holds the only
+        // reference to what it rethrows.
+        std::exception_ptr failure;
+        try {
+            start(reply);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) reply->reject(std::move(failure));
+    };
+    if (isMainThread()) {
+        if (isShutDown()) throw script_error("Shutting down");
+        run();
+        return state->take(false);
+    }
+    {
+        // Registered before it is queued: a shutdown from now on releases this worker.
+        std::lock_guard<std::mutex> lock(m_awaitMutex);
+        if (isShutDown()) throw script_error("Shutting down");
+        m_awaiting.push_back(state);
+    }
+    struct Unregister {
+        const BrowserHost& host;
+        const std::shared_ptr<ReplyState>& state;
+        ~Unregister() {
+            std::lock_guard<std::mutex> lock(host.m_awaitMutex);
+            auto it = std::find(host.m_awaiting.begin(), host.m_awaiting.end(), state);
+            if (it != host.m_awaiting.end()) host.m_awaiting.erase(it);
+        }
+    } unregister{*this, state};
+    bool queued = ScheduleOnMainThread(nullptr, std::move(run));
+    reply.reset();
+    if (!queued) throw script_error("Could not marshal to main thread");
+    return state->take(true);
+}
+
 void BrowserHost::retainJSAPIPtr(const JSAPIPtr& obj) const {
     std::lock_guard<std::mutex> lock(m_retainMutex);
     m_retained.push_back(obj);
@@ -107,7 +199,13 @@ void BrowserHost::freeRetainedObjects() const {
 }
 
 void BrowserHost::shutdown() {
-    m_isShutDown = true;
+    std::vector<std::shared_ptr<ReplyState>> awaiting;
+    {
+        std::lock_guard<std::mutex> lock(m_awaitMutex);
+        m_isShutDown = true;
+        awaiting.swap(m_awaiting);
+    }
+    for (const auto& state : awaiting) state->release();
     freeRetainedObjects();
 }
 

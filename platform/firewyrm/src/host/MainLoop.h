@@ -1,5 +1,6 @@
 // The framework's main thread in the host: the host's own work and the module's queued calls,
-// run one at a time; nested runs let a call that waits for the page keep the thread going.
+// run one at a time. A nested run serves only a call that the main thread itself makes into
+// the page; workers that wait for the page never nest it.
 #pragma once
 
 #include <atomic>

@@ -276,6 +276,26 @@ Json::Value WyrmBrowserHost::callPage(const Json::Value& command) {
     return wait->answer;
 }
 
+void WyrmBrowserHost::callPage(const Json::Value& command, const MainThreadReplyPtr& reply) {
+    std::shared_ptr<WyrmColony> colony = m_colony.lock();
+    if (!colony || isShutDown()) throw script_error("Shutting down");
+    std::weak_ptr<WyrmBrowserHost> weakHost =
+        std::static_pointer_cast<WyrmBrowserHost>(shared_from_this());
+    uint32_t id = colony->sendToPage(command, [weakHost, reply](const Json::Value& answer) {
+        std::shared_ptr<WyrmBrowserHost> host = weakHost.lock();
+        if (!host || host->isShutDown()) return;  // its worker has been released
+        std::exception_ptr failure;
+        try {
+            reply->resolve(host->resultOf(answer));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Outside the handler: the worker then holds the only reference to the exception.
+        if (failure) reply->reject(std::move(failure));
+    });
+    if (!id) throw script_error("Shutting down");
+}
+
 void WyrmBrowserHost::callPageAsync(const Json::Value& command,
                                     std::function<void(const Json::Value&)> onAnswer) {
     std::shared_ptr<WyrmColony> colony = m_colony.lock();

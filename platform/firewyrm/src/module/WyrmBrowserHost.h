@@ -39,9 +39,13 @@ public:
     // The value of a ["success", VALUE] answer; an error answer throws script_error.
     variant resultOf(const Json::Value& answer);
 
-    // A command to the page whose answer the main thread waits for, processing other work
-    // meanwhile. Throws script_error "Shutting down" when the answer cannot come any more.
+    // A command to the page made by the main thread itself, which waits for the answer,
+    // processing other work meanwhile. Throws script_error "Shutting down" when the answer
+    // cannot come any more.
     Json::Value callPage(const Json::Value& command);
+    // A command for a worker that waits: the value of the page's answer completes reply when
+    // the answer arrives; the main thread does not wait for it.
+    void callPage(const Json::Value& command, const MainThreadReplyPtr& reply);
     // A command whose answer goes to onAnswer on the main thread; dropped after shutdown.
     void callPageAsync(const Json::Value& command,
                        std::function<void(const Json::Value&)> onAnswer);

@@ -43,8 +43,9 @@ public:
     uint32_t sendToPage(const Json::Value& command, AnswerHandler onAnswer);
     void forgetCommand(uint32_t cmdId);
     // Processes main-thread work until done() holds; false when the host shut down first.
-    // Throws script_error when too many calls already wait this way: each one holds a part of
-    // the main thread's stack.
+    // Only for a call the main thread makes itself (a worker waits on its own reply). Throws
+    // script_error when too many calls already wait this way: each one holds a part of the
+    // main thread's stack.
     bool runNested(const std::function<bool()>& done);
     void checkNesting() const;
 

@@ -27,19 +27,23 @@ Json::Value WyrmJSObject::command(const char* name) const {
     return cmd;
 }
 
-variant WyrmJSObject::call(const CommandBuilder& build) const {
+// A worker waits for its own answer only: the main thread sends the command and goes on
+// serving, and the answer, when it arrives, releases the worker.
+variant WyrmJSObject::call(CommandBuilder build) const {
     std::shared_ptr<WyrmBrowserHost> host = m_wyrmHost.lock();
     if (!host) throw script_error("Shutting down");
-    std::function<variant()> onMain = [&]() -> variant {
-        Json::Value answer = host->callPage(build(*host));
-        return host->resultOf(answer);
-    };
-    if (host->isMainThread()) return onMain();
-    return host->CallOnMainThread<variant>(onMain);
+    if (host->isMainThread()) return host->resultOf(host->callPage(build(*host)));
+    std::weak_ptr<WyrmBrowserHost> weakHost = host;
+    return host->AwaitOnMainThread(
+        [weakHost, build = std::move(build)](const MainThreadReplyPtr& reply) {
+            std::shared_ptr<WyrmBrowserHost> host = weakHost.lock();
+            if (!host) throw script_error("Shutting down");
+            host->callPage(build(*host), reply);
+        });
 }
 
 void WyrmJSObject::getMemberNames(std::vector<std::string>& nameVector) const {
-    variant names = call([this](WyrmBrowserHost&) { return command("Enum"); });
+    variant names = call([cmd = command("Enum")](WyrmBrowserHost&) { return cmd; });
     if (!names.is_of_type<VariantList>()) throw script_error("The page listed no member names");
     for (const variant& name : names.cast<VariantList>())
         nameVector.push_back(name.convert_cast<std::string>());
@@ -57,28 +61,25 @@ bool WyrmJSObject::HasProperty(const std::string& propertyName) const {
 }
 
 variant WyrmJSObject::GetProperty(const std::string& propertyName) {
-    return call([&](WyrmBrowserHost&) {
-        Json::Value cmd = command("GetP");
-        cmd.append(propertyName);
-        return cmd;
-    });
+    Json::Value cmd = command("GetP");
+    cmd.append(propertyName);
+    return call([cmd](WyrmBrowserHost&) { return cmd; });
 }
 
 void WyrmJSObject::SetProperty(const std::string& propertyName, const variant& value) {
-    call([&](WyrmBrowserHost& host) {
-        Json::Value cmd = command("SetP");
-        cmd.append(propertyName);
-        cmd.append(host.toWire(value));
-        return cmd;
+    Json::Value cmd = command("SetP");
+    cmd.append(propertyName);
+    call([cmd, value](WyrmBrowserHost& host) {
+        Json::Value full = cmd;
+        full.append(host.toWire(value));
+        return full;
     });
 }
 
 void WyrmJSObject::RemoveProperty(const std::string& propertyName) {
-    call([&](WyrmBrowserHost&) {
-        Json::Value cmd = command("DelP");
-        cmd.append(propertyName);
-        return cmd;
-    });
+    Json::Value cmd = command("DelP");
+    cmd.append(propertyName);
+    call([cmd](WyrmBrowserHost&) { return cmd; });
 }
 
 namespace {
@@ -93,8 +94,8 @@ Json::Value InvokeCommand(Json::Value cmd, WyrmBrowserHost& host, const std::str
 }  // namespace
 
 variant WyrmJSObject::Invoke(const std::string& methodName, const VariantList& args) {
-    return call([&](WyrmBrowserHost& host) {
-        return InvokeCommand(command("Invoke"), host, methodName, args);
+    return call([cmd = command("Invoke"), methodName, args](WyrmBrowserHost& host) {
+        return InvokeCommand(cmd, host, methodName, args);
     });
 }
 

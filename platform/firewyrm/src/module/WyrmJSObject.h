@@ -1,6 +1,6 @@
 // A page object (callback object, page array) that the plug-in reaches through FireWyrm
-// commands. Synchronous members wait on the main thread; from other threads they marshal
-// there first.
+// commands. A synchronous member called on the main thread waits there; from a worker the
+// main thread sends the command and only the worker waits for the answer.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,9 @@ public:
 
 private:
     using CommandBuilder = std::function<Json::Value(WyrmBrowserHost&)>;
-    // Builds, sends and waits on the main thread; the answer's value.
-    variant call(const CommandBuilder& build) const;
+    // Builds and sends on the main thread; the answer's value. What build uses it owns: a
+    // worker may be released (by a shutdown) before the main thread gets to it.
+    variant call(CommandBuilder build) const;
     Json::Value command(const char* name) const;
 
     std::weak_ptr<WyrmBrowserHost> m_wyrmHost;

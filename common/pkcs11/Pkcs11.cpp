@@ -146,6 +146,8 @@ void Pkcs11::Dispose() {
             } catch (...) {
                 // Logged by its check; the module goes away all the same.
             }
+            // Detached, whatever its Dispose managed.
+            session->_opened = false;
             session->_pkcs11 = nullptr;
         }
         // clang-format off

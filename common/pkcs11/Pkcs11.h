@@ -128,7 +128,6 @@ private:
     };
     // The entries of GetPublicKeys with their identifiers' bytes.
     void GetPublicKeys(std::multimap<std::wstring, PublicKey>& keys);
-    void CheckLoaded() const;
 
     Pkcs11* _pkcs11;
     CK_SLOT_ID slot;

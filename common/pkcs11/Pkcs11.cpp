@@ -290,6 +290,22 @@ SecretWString Pkcs11::ObtainPin(std::wstring (Pkcs11::*obtain)(std::wstring&)) {
     }
 }
 
+void Pkcs11::ChangeUserPin(CK_SLOT_ID, const std::wstring&, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Pkcs11::ChangeAdminPin(CK_SLOT_ID, const std::wstring&, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Pkcs11::UnblockUserPin(CK_SLOT_ID, const std::wstring&, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Pkcs11::ClearToken(CK_SLOT_ID, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
 std::wstring Pkcs11::ObtainAdminPin(std::wstring&) { throw Exception(CKR_FUNCTION_NOT_SUPPORTED); }
 
 std::wstring Pkcs11::ObtainUserPin(std::wstring&) { throw Exception(CKR_FUNCTION_NOT_SUPPORTED); }

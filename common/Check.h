@@ -7,6 +7,8 @@
 //   [file:line] qz::Dll::GetPath: LE_CHECK_THROW( expression ) = tail
 //
 // The expression text is taken after macro expansion, so constants show their values.
+// It keeps the blanks of the source, which clang-format would rewrite (and wrap): that is why
+// the checks stand between "clang-format off" and "clang-format on" comments.
 // Success records (debug severity) are built only when the logger keeps them.
 
 #include <windows.h>

@@ -146,6 +146,8 @@ void Pkcs11::Dispose() {
             } catch (...) {
                 // Logged by its check; the module goes away all the same.
             }
+            // Detached, whatever its Dispose managed.
+            session->_opened = false;
             session->_pkcs11 = nullptr;
         }
         // clang-format off
@@ -286,6 +288,22 @@ SecretWString Pkcs11::ObtainPin(std::wstring (Pkcs11::*obtain)(std::wstring&)) {
         Wipe(pin);
         throw;
     }
+}
+
+void Pkcs11::ChangeUserPin(CK_SLOT_ID, const std::wstring&, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Pkcs11::ChangeAdminPin(CK_SLOT_ID, const std::wstring&, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Pkcs11::UnblockUserPin(CK_SLOT_ID, const std::wstring&, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Pkcs11::ClearToken(CK_SLOT_ID, const std::wstring&) {
+    throw Exception(CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 std::wstring Pkcs11::ObtainAdminPin(std::wstring&) { throw Exception(CKR_FUNCTION_NOT_SUPPORTED); }

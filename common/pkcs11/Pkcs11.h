@@ -59,6 +59,14 @@ public:
                                                           const std::wstring& id,
                                                           const std::wstring& label,
                                                           CK_ULONG objectClass);
+    // For a token's own class to offer; none is done here (CKR_FUNCTION_NOT_SUPPORTED).
+    virtual void ChangeUserPin(CK_SLOT_ID slot, const std::wstring& userPin,
+                               const std::wstring& newUserPin);
+    virtual void ChangeAdminPin(CK_SLOT_ID slot, const std::wstring& adminPin,
+                                const std::wstring& newAdminPin);
+    virtual void UnblockUserPin(CK_SLOT_ID slot, const std::wstring& adminPin,
+                                const std::wstring& newUserPin);
+    virtual void ClearToken(CK_SLOT_ID slot, const std::wstring& adminPin);
     // Asked for a PIN the caller did not give; none is known here (CKR_FUNCTION_NOT_SUPPORTED).
     virtual std::wstring ObtainAdminPin(std::wstring& pin);
     virtual std::wstring ObtainUserPin(std::wstring& pin);
@@ -128,7 +136,6 @@ private:
     };
     // The entries of GetPublicKeys with their identifiers' bytes.
     void GetPublicKeys(std::multimap<std::wstring, PublicKey>& keys);
-    void CheckLoaded() const;
 
     Pkcs11* _pkcs11;
     CK_SLOT_ID slot;

@@ -18,8 +18,12 @@ Pkcs11::Session::Session(Pkcs11* pkcs11, CK_SLOT_ID slot, const std::wstring& us
     : _pkcs11(pkcs11), slot(slot) {
     // clang-format off
     CHECK_THROW( pkcs11, "pkcs11 is null." );
-    CheckLoaded();
-    CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_OpenSession( slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, 0, 0, &_handle ) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
+    // clang-format on
+    // The flags as numbers, not as p11-kit's shifts, so that the record shows their values.
+    static_assert(CKF_SERIAL_SESSION == 0x00000004 && CKF_RW_SESSION == 0x00000002);
+    // clang-format off
+    CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_OpenSession( slot, 0x00000004 | 0x00000002, 0, 0, &_handle ) );
     // clang-format on
     if (!userPin.empty() || !adminPin.empty()) {
         try {
@@ -44,31 +48,27 @@ Pkcs11::Session::~Session() {
     }
 }
 
-void Pkcs11::Session::CheckLoaded() const {
-    // clang-format off
-    CHECK_THROW( _pkcs11 && _pkcs11->IsLoaded(), "Library is not loaded." );
-    // clang-format on
-}
-
 Pkcs11* Pkcs11::Session::GetPkcs11() { return _pkcs11; }
 
 void Pkcs11::Session::Login(const std::wstring& userPin, const std::wstring& adminPin) {
     // clang-format off
     CHECK_THROW( !userPin.empty() || !adminPin.empty(), Exception(CKR_PIN_INVALID) );
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     if (_pkcs11->_logState != LogState::LoggedOut) Logout();
+    // The user types as numbers, so that the record shows their values.
+    static_assert(CKU_SO == 0 && CKU_USER == 1);
     if (!adminPin.empty()) {
         const SecretString pin = PinToUtf8(adminPin);
         // clang-format off
-        CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, CKU_SO, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
+        CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, 0, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
         // clang-format on
         _pkcs11->_logState = LogState::LoggedAsAdmin;
     } else {
         const SecretString pin = PinToUtf8(userPin);
         // clang-format off
-        CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
+        CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Login( _handle, 1, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() ) );
         // clang-format on
         _pkcs11->_logState = LogState::LoggedAsUser;
     }
@@ -77,8 +77,8 @@ void Pkcs11::Session::Login(const std::wstring& userPin, const std::wstring& adm
 void Pkcs11::Session::Logout() {
     // clang-format off
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     if (_pkcs11->_logState == LogState::LoggedOut) return;
     // clang-format off
     CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_Logout( _handle ) );
@@ -88,7 +88,9 @@ void Pkcs11::Session::Logout() {
 
 void Pkcs11::Session::Dispose() {
     if (!_opened) return;
-    CheckLoaded();
+    // clang-format off
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
+    // clang-format on
     std::exception_ptr failure;
     try {
         if (_pkcs11->_logState != LogState::LoggedOut && _pkcs11->_sessions.size() == 1) Logout();
@@ -114,8 +116,8 @@ std::vector<CK_OBJECT_HANDLE> Pkcs11::Session::FindObjects(
     const std::vector<Attribute>& attributes) {
     // clang-format off
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     std::vector<CK_OBJECT_HANDLE> result;
     if (attributes.empty()) {
         // clang-format off
@@ -154,8 +156,8 @@ std::map<size_t, CK_RV> Pkcs11::Session::GetAttributeValue(CK_OBJECT_HANDLE obje
                                                            std::vector<Attribute>& attributes) {
     // clang-format off
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     std::map<size_t, CK_RV> result;
     for (size_t i = 0; i < attributes.size(); ++i) {
         Attribute& attribute = attributes[i];
@@ -180,8 +182,8 @@ CK_OBJECT_HANDLE Pkcs11::Session::CreateObject(const std::vector<Attribute>& att
     // clang-format off
     CHECK_THROW( attributes.size(), "attributes is empty." );
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     CK_OBJECT_HANDLE handle = 0;
     // clang-format off
     CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_CreateObject( _handle, (CK_ATTRIBUTE_PTR)attributes.data(), (CK_ULONG)attributes.size(), &handle ) );
@@ -193,8 +195,8 @@ CK_OBJECT_HANDLE Pkcs11::Session::InstallCertificate(
     const std::vector<Attribute>& certificateTemplate) {
     // clang-format off
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     return CreateObject(certificateTemplate);
 }
 
@@ -209,8 +211,8 @@ std::multimap<std::wstring, std::vector<BYTE>> Pkcs11::Session::GetPublicKeys() 
 void Pkcs11::Session::GetPublicKeys(std::multimap<std::wstring, PublicKey>& keys) {
     // clang-format off
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     keys.clear();
     const auto handles = FindObjects({Attribute(CKA_CLASS, CKO_PUBLIC_KEY)});
     for (const CK_OBJECT_HANDLE handle : handles) {
@@ -238,9 +240,7 @@ std::vector<BYTE> Pkcs11::Session::Digest(const BYTE* data, CK_ULONG dataLen,
     CHECK_THROW( data, "Data is null." );
     CHECK_THROW( !_opened || _pkcs11->_logState != LogState::LoggedOut, "Wrong log state." );
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
-    // clang-format on
-    CheckLoaded();
-    // clang-format off
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     CK_CHECK_THROW( _pkcs11->_FUNCTION_LIST_PTR->C_DigestInit( _handle, const_cast<CK_MECHANISM*>(&mechanism) ) );
     // clang-format on
     return CALL_ALLOC(_pkcs11->_FUNCTION_LIST_PTR->C_Digest, _handle, const_cast<BYTE*>(data),
@@ -251,8 +251,8 @@ void Pkcs11::Session::InitPIN(const std::wstring& userPin) {
     // clang-format off
     CHECK_THROW( !_opened || _pkcs11->_logState == LogState::LoggedAsAdmin, "Wrong log state." );
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     SecretWString obtained;
     if (userPin.empty()) obtained = _pkcs11->ObtainPin(&Pkcs11::ObtainUserPin);
     const SecretString userPin8 = PinToUtf8(userPin.empty() ? obtained.str() : userPin);
@@ -267,8 +267,8 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Pkcs11::Session::GenerateKeyPair(
     // clang-format off
     CHECK_THROW( !_opened || _pkcs11->_logState == LogState::LoggedAsUser, "Wrong log state." );
     CHECK_THROW( _opened, Exception(CKR_SESSION_CLOSED) );
+    CHECK_THROW( _pkcs11->IsLoaded(), "Library is not loaded." );
     // clang-format on
-    CheckLoaded();
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
     // clang-format off

@@ -159,6 +159,28 @@ TEST(DisplayRequest, CarriesTheTextUpToItsFirstZeroByte) {
     }
 }
 
+// Its answer is for its caller to check, even without a module.
+TEST(DisplayRequest, MakesNoCheckOfItsOwn) {
+    Terminal terminal;
+    JaCartaAntifraud unloaded(L"");
+    JaCartaAntifraud loaded(TerminalModule());
+    const struct {
+        const char* what;
+        JaCartaAntifraud& module;
+        CK_RV rv;
+    } cases[] = {
+        {"no module", unloaded, CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"outside a session", loaded, CKR_OPERATION_NOT_INITIALIZED},
+    };
+    qztest::ShowDebugRecords debug;
+    for (const auto& c : cases) {
+        qztest::LogCapture capture;
+        BYTE text[] = "abc";
+        EXPECT_EQ(c.module.AftSwyxDisplay(0, 1, 30, 2, text), c.rv) << c.what;
+        EXPECT_TRUE(p11test::Records(capture).empty()) << c.what;
+    }
+}
+
 // The second call, when the first succeeded.
 CK_RV Then(CK_RV first, const std::function<CK_RV()>& next) {
     return first != CKR_OK ? first : next();

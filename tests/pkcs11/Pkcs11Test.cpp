@@ -349,4 +349,31 @@ TEST(Initialize, AnObtainedPinServesTheTokenAndTheSession) {
               0);
 }
 
+// What no class of the system offers, for a token's own class to supply.
+TEST(Unsupported, OperationsFailWithFunctionNotSupported) {
+    Pkcs11 module(L"");
+    std::wstring pin;
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } operations[] = {
+        {"ChangeUserPin", [&] { module.ChangeUserPin(0, L"old", L"new"); }},
+        {"ChangeAdminPin", [&] { module.ChangeAdminPin(0, L"old", L"new"); }},
+        {"UnblockUserPin", [&] { module.UnblockUserPin(0, L"admin", L"new"); }},
+        {"ClearToken", [&] { module.ClearToken(0, L"admin"); }},
+        {"ObtainAdminPin", [&] { module.ObtainAdminPin(pin); }},
+        {"ObtainUserPin", [&] { module.ObtainUserPin(pin); }},
+    };
+    for (const auto& operation : operations) {
+        try {
+            operation.call();
+            ADD_FAILURE() << operation.name << " returned";
+        } catch (const qz::Pkcs11::Exception& e) {
+            EXPECT_EQ(e.code().value(), 0x54) << operation.name;
+            EXPECT_STREQ(e.what(), qz::Pkcs11::GetCategory().message(0x54).c_str())
+                << operation.name;
+        }
+    }
+}
+
 }  // namespace

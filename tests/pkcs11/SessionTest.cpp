@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Support.h"
@@ -572,6 +573,217 @@ TEST_F(Sessions, ModulesAndSessionsOnManyThreadsAtOnce) {
             EXPECT_EQ(failures[i].kind, "none")
                 << "round " << round << ", thread " << i << ": " << failures[i].what;
     }
+}
+
+// Every check of a session and of its module names the operation it stands in and the
+// expression as the code writes it, the flags and the user types as numbers.
+TEST_F(Sessions, EachCheckRecordNamesItsOperationAndItsExpression) {
+    qztest::ShowDebugRecords debug;
+    qztest::LogCapture capture;
+    {
+        Pkcs11 unloaded(L"");
+        EXPECT_EQ(FailureOf([&] { Session refused(&unloaded, slot, L"", L""); }).what,
+                  "Library is not loaded.");
+    }
+    FailureOf([&] { module.GetSoleSlot(); });  // the token and SoftHSM2's free slot
+    module.Initialize(slot, kAdminPin, kUserPin, L"Test");
+    Session session(&module, slot, L"", kAdminPin);
+    session.InitPIN(kUserPin);
+    session.Login(kUserPin, L"");
+    session.GetPublicKeys();  // before the RSA key, whose value is no CKA_VALUE
+    const auto keys = MakeKeyPair(session, L"key", L"key");
+    const BYTE data[] = {1, 2, 3};
+    session.Digest(data, sizeof data, {CKM_SHA256, nullptr, 0});
+    const std::vector<Attribute> dataObject = {Attribute(CKA_CLASS, CKO_DATA),
+                                               Attribute(CKA_TOKEN, CK_BBOOL(CK_FALSE))};
+    session.CreateObject(dataObject);
+    session.InstallCertificate(dataObject);
+    session.FindObjects({});
+    std::vector<Attribute> label = {Attribute(CKA_LABEL)};
+    session.GetAttributeValue(keys.first, label);
+    const BYTE certificate[] = {0x30, 0x00};  // not read: the identifier is given
+    module.GetCertificateTemplate(certificate, sizeof certificate, L"mine", L"x", CKO_CERTIFICATE);
+    // Loaded again with the session open: disposed first.
+    module.Load(Wide(kSoftHsmModule), nullptr);
+
+    const std::string functions = "_pkcs11->_FUNCTION_LIST_PTR->";
+    const std::string loaded = "_pkcs11->IsLoaded()";
+    struct Case {
+        std::string operation;  // after "qz::Pkcs11::Pkcs11::"
+        std::string macro;
+        std::string expression;
+    } cases[] = {
+        {"Session::Session", "CHECK_THROW", "pkcs11"},
+        {"Session::Session", "CHECK_THROW", loaded},
+        {"Session::Session", "CK_CHECK_THROW",
+         functions + "C_OpenSession( slot, 0x00000004 | 0x00000002, 0, 0, &_handle )"},
+        {"Session::Dispose", "CHECK_THROW", loaded},
+        {"Session::Dispose", "CK_CHECK_THROW", functions + "C_CloseSession( _handle )"},
+        {"Session::Login", "CHECK_THROW", "!userPin.empty() || !adminPin.empty()"},
+        {"Session::Login", "CHECK_THROW", "_opened"},
+        {"Session::Login", "CHECK_THROW", loaded},
+        {"Session::Login", "CK_CHECK_THROW",
+         functions + "C_Login( _handle, 0, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() )"},
+        {"Session::Login", "CK_CHECK_THROW",
+         functions + "C_Login( _handle, 1, (CK_UTF8CHAR_PTR)pin.data(), (CK_ULONG)pin.size() )"},
+        {"Session::Logout", "CHECK_THROW", "_opened"},
+        {"Session::Logout", "CHECK_THROW", loaded},
+        {"Session::Logout", "CK_CHECK_THROW", functions + "C_Logout( _handle )"},
+        {"Session::Digest", "CHECK_THROW", "data"},
+        {"Session::Digest", "CHECK_THROW", "!_opened || _pkcs11->_logState != LogState::LoggedOut"},
+        {"Session::Digest", "CHECK_THROW", loaded},
+        {"Session::Digest", "CK_CHECK_THROW",
+         functions + "C_DigestInit( _handle, const_cast<CK_MECHANISM*>(&mechanism) )"},
+        {"Session::Digest", "CALL_ALLOC", functions + "C_Digest"},
+        {"Session::FindObjects", "CHECK_THROW", loaded},
+        {"Session::FindObjects", "CK_CHECK_THROW",
+         functions + "C_FindObjectsInit( _handle, (CK_ATTRIBUTE_PTR)attributes.data(), "
+                     "(CK_ULONG)attributes.size() )"},
+        {"Session::FindObjects", "CK_CHECK_THROW",
+         functions + "C_FindObjectsInit( _handle, 0, 0 )"},
+        {"Session::FindObjects", "CK_CHECK_THROW",
+         functions +
+             "C_FindObjects( _handle, hObjects.data(), (CK_ULONG)hObjects.size(), &found )"},
+        {"Session::FindObjects", "CK_CHECK_THROW", functions + "C_FindObjectsFinal( _handle )"},
+        {"Session::GetAttributeValue", "CHECK_THROW", loaded},
+        {"Session::CreateObject", "CHECK_THROW", "attributes.size()"},
+        {"Session::CreateObject", "CHECK_THROW", loaded},
+        {"Session::CreateObject", "CK_CHECK_THROW",
+         functions + "C_CreateObject( _handle, (CK_ATTRIBUTE_PTR)attributes.data(), "
+                     "(CK_ULONG)attributes.size(), &handle )"},
+        {"Session::InstallCertificate", "CHECK_THROW", loaded},
+        {"Session::GetPublicKeys", "CHECK_THROW", loaded},
+        {"Session::InitPIN", "CHECK_THROW",
+         "!_opened || _pkcs11->_logState == LogState::LoggedAsAdmin"},
+        {"Session::InitPIN", "CHECK_THROW", loaded},
+        {"Session::InitPIN", "CK_CHECK_THROW",
+         functions +
+             "C_InitPIN( _handle, (CK_UTF8CHAR_PTR)userPin8.data(), (CK_ULONG)userPin8.size() )"},
+        {"Session::GenerateKeyPair", "CHECK_THROW",
+         "!_opened || _pkcs11->_logState == LogState::LoggedAsUser"},
+        {"Session::GenerateKeyPair", "CHECK_THROW", loaded},
+        // Standard C++ takes no address of a cast: the copy the operation was given.
+        {"Session::GenerateKeyPair", "CK_CHECK_THROW",
+         functions +
+             "C_GenerateKeyPair( _handle, &mechanism, (CK_ATTRIBUTE_PTR)publicKeyTemplate.data(), "
+             "publicKeyTemplate.size(), (CK_ATTRIBUTE_PTR)privateKeyTemplate.data(), "
+             "privateKeyTemplate.size(), &publicKey, &privateKey )"},
+        {"Load", "CHECK_THROW", "!path.empty()"},
+        {"Load", "CK_CHECK_THROW", "c_GetFunctionList( &_FUNCTION_LIST_PTR )"},
+        {"Load", "CHECK_THROW", "_FUNCTION_LIST_PTR"},
+        {"Load", "CK_CHECK", "_FUNCTION_LIST_PTR->C_Initialize( pInitArgs )"},
+        {"Dispose", "CHECK", "!_sessions.size()"},
+        {"Dispose", "CK_CHECK", "_FUNCTION_LIST_PTR->C_Finalize( 0 )"},
+        {"GetSlotList", "CHECK_THROW", "IsLoaded()"},
+        {"GetSlotList", "CK_CHECK_THROW",
+         "_FUNCTION_LIST_PTR->C_GetSlotList( tokenPresent, 0, &count )"},
+        {"GetSlotList", "CK_CHECK_THROW",
+         "_FUNCTION_LIST_PTR->C_GetSlotList( tokenPresent, result.data(), &count )"},
+        {"GetSoleSlot", "CHECK_THROW", "!slotList.empty()"},
+        {"GetSoleSlot", "CHECK_THROW", "slotList.size() == 1"},
+        {"Initialize", "CHECK_THROW", "IsLoaded()"},
+        {"Initialize", "CHECK_THROW", "label8.size() <= TokenLabelLength"},
+        {"Initialize", "CK_CHECK_THROW",
+         "_FUNCTION_LIST_PTR->C_InitToken( (CK_SLOT_ID)slot, aPin, aPinSize, "
+         "(CK_UTF8CHAR_PTR)label8.data() )"},
+        {"GetPrivateKeyTemplate", "CHECK_THROW", "!id.empty()"},
+        {"GetPrivateKeyTemplate", "CHECK_THROW", "!label.empty()"},
+        {"GetPublicKeyTemplate", "CHECK_THROW", "!id.empty()"},
+        {"GetPublicKeyTemplate", "CHECK_THROW", "!label.empty()"},
+        {"GetCertificateTemplate", "CHECK_THROW", "certificateData"},
+        {"GetCertificateTemplate", "CHECK_THROW", "certificateSize"},
+    };
+    for (const auto& c : cases) {
+        const std::string head =
+            "] qz::Pkcs11::Pkcs11::" + c.operation + ": " + c.macro + "( " + c.expression + " ) = ";
+        EXPECT_FALSE(RecordsWith(capture, head).empty()) << head;
+    }
+}
+
+TEST_F(Sessions, ALoadDisposesOfTheModuleLoadedBefore) {
+    Session session(&module, slot, kUserPin, L"");
+    module.Load(Wide(kSoftHsmModule), nullptr);
+    // Its session was closed and detached, and the login went with it.
+    EXPECT_EQ(session.GetPkcs11(), nullptr);
+    Session fresh(&module, slot, L"", L"");
+    const BYTE data[] = {1};
+    EXPECT_EQ(FailureOf([&] {
+                  fresh.Digest(data, 1, {CKM_SHA256, nullptr, 0});
+              }).what,
+              "Wrong log state.");
+    fresh.Dispose();
+    // Nothing is left open on the token.
+    module.Initialize(slot, kAdminPin, L"after-load", L"Again");
+    module.Dispose();
+    EXPECT_EQ(hsm.Tool("--login --pin after-load --list-objects").status, 0);
+}
+
+// SoftHSM2 whose next call of a function answers what the test says, instead of the token.
+class FaultyModule : public Pkcs11 {
+public:
+    FaultyModule() : Pkcs11(Wide(kSoftHsmModule)) {
+        s_token = _FUNCTION_LIST_PTR;
+        m_functions = *_FUNCTION_LIST_PTR;
+        m_functions.C_FindObjects = &FindObjects;
+        m_functions.C_CloseSession = &CloseSession;
+        _FUNCTION_LIST_PTR = &m_functions;
+    }
+    ~FaultyModule() override {
+        // While the functions are still there.
+        try {
+            Dispose();
+        } catch (...) {
+        }
+        s_findObjects = s_closeSession = CKR_OK;
+    }
+
+    static CK_RV s_findObjects, s_closeSession;
+
+private:
+    static CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
+                             CK_ULONG count, CK_ULONG_PTR found) {
+        if (s_findObjects != CKR_OK) return std::exchange(s_findObjects, CKR_OK);
+        return s_token->C_FindObjects(session, objects, count, found);
+    }
+    static CK_RV CloseSession(CK_SESSION_HANDLE session) {
+        if (s_closeSession != CKR_OK) return std::exchange(s_closeSession, CKR_OK);
+        return s_token->C_CloseSession(session);
+    }
+
+    static CK_FUNCTION_LIST_PTR s_token;
+    CK_FUNCTION_LIST m_functions;
+};
+CK_RV FaultyModule::s_findObjects = CKR_OK;
+CK_RV FaultyModule::s_closeSession = CKR_OK;
+CK_FUNCTION_LIST_PTR FaultyModule::s_token = nullptr;
+
+TEST_F(Sessions, AFailedSearchIsEndedBeforeItsFailureLeaves) {
+    FaultyModule faulty;
+    Session session(&faulty, slot, kUserPin, L"");
+    session.CreateObject(
+        {Attribute(CKA_CLASS, CKO_DATA), Attribute(CKA_TOKEN, CK_BBOOL(CK_FALSE))});
+    FaultyModule::s_findObjects = CKR_DEVICE_ERROR;
+    const Failure failure = FailureOf([&] { session.FindObjects({}); });
+    EXPECT_EQ(failure.code, 0x30);
+    EXPECT_EQ(failure.what, qz::Pkcs11::GetCategory().message(CKR_DEVICE_ERROR));
+    // The session is in no search: the next one finds the object.
+    EXPECT_EQ(session.FindObjects({Attribute(CKA_CLASS, CKO_DATA)}).size(), 1u);
+}
+
+TEST_F(Sessions, AFailedCloseLeavesTheModulesListAllTheSame) {
+    FaultyModule faulty;
+    Session first(&faulty, slot, kUserPin, L"");
+    Session second(&faulty, slot, L"", L"");
+    FaultyModule::s_closeSession = CKR_DEVICE_ERROR;
+    EXPECT_EQ(FailureOf([&] { first.Dispose(); }).code, 0x30);
+    // The second is now the module's only session: closing it logs out.
+    second.Dispose();
+    Session third(&faulty, slot, L"", L"");
+    const BYTE data[] = {1};
+    EXPECT_EQ(FailureOf([&] {
+                  third.Digest(data, 1, {CKM_SHA256, nullptr, 0});
+              }).what,
+              "Wrong log state.");
 }
 
 }  // namespace

@@ -188,17 +188,28 @@ TEST_F(Swix, MessageSendsTheFirstEightReferenceBytes) {
     }
 }
 
-TEST_F(Swix, MessageDisplaysWithTheDefaultIndex) {
-    Terminal terminal;
-    FB::VariantMap params = kMessage;
-    params["text"] = std::wstring(L"ab\0cd", 5);
-    params["language"] = 0x419;
-    Success("Swix_Message", params);
-    const auto display = terminal.Commands("AFT_SWYX_DISPLAY");
-    ASSERT_EQ(display.size(), 1u);
-    EXPECT_EQ(Terminal::Input(display[0]),
-              "1E000000190400000200000000000000"
-              "6162");
+TEST_F(Swix, MessageDisplaysAtThePagesIndexOrTheDefault) {
+    struct Case {
+        FB::variant displayIndex;  // empty: not given
+        std::string index;         // the request's byte
+    } cases[] = {
+        {FB::variant(), "00"},
+        {7, "07"},
+        {255, "FF"},
+    };
+    for (const auto& c : cases) {
+        Terminal terminal;
+        FB::VariantMap params = kMessage;
+        params["text"] = std::wstring(L"ab\0cd", 5);
+        params["language"] = 0x419;
+        if (!c.displayIndex.empty()) params["displayIndex"] = c.displayIndex;
+        Success("Swix_Message", params);
+        const auto display = terminal.Commands("AFT_SWYX_DISPLAY");
+        ASSERT_EQ(display.size(), 1u);
+        EXPECT_EQ(Terminal::Input(display[0]), "1E0000001904000002000000" + c.index +
+                                                   "000000"
+                                                   "6162");
+    }
 }
 
 TEST_F(Swix, MessageSplitsTheAnswerBeforeItsSignature) {
@@ -257,6 +268,9 @@ TEST_F(Swix, FailuresReachThePageAsOneText) {
          "std::system_error = [0x000000E0] \"" + Pkcs11Text(CKR_TOKEN_NOT_PRESENT) + "\"\n"},
         {"Swix_Message", "stop_answer = 00112233445566778899", kMessage,
          "std::exception = \"string too long\"\n"},
+        // A module that says it wrote more than it was offered.
+        {"Swix_Message", "stop_length = 16001", kMessage,
+         "std::exception = \"The terminal's answer overran its buffer.\"\n"},
     };
     for (const auto& c : cases) {
         Terminal terminal(c.state);

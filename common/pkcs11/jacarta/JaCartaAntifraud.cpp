@@ -97,9 +97,8 @@ JC_Antifraud JaCartaAntifraud::GetJC_Antifraud() const { return _JC_Antifraud; }
 
 CK_RV JaCartaAntifraud::AftSwyxDisplay(CK_SLOT_ID slot, uint32_t language, uint8_t timeout,
                                        uint8_t displayIndex, CK_BYTE_PTR text) {
-    // clang-format off
-    CHECK_THROW( _JC_Antifraud, "Library is not loaded." );
-    // clang-format on
+    // No check of its own: the caller checks the answer, this one too.
+    if (!_JC_Antifraud) return CKR_CRYPTOKI_NOT_INITIALIZED;
     const size_t n = text ? std::strlen(reinterpret_cast<const char*>(text)) : 0;
     const auto length = static_cast<uint32_t>(n);
     // Field by field into the zero-filled record, so that its padding stays zero.

@@ -95,7 +95,8 @@ public:
     CK_SLOT_ID GetSoleSlot() override;
 
     JC_Antifraud GetJC_Antifraud() const;
-    // Shows the zero-terminated UTF-8 text; the caller checks the answer.
+    // Shows the zero-terminated UTF-8 text; the caller checks the answer, which is
+    // CKR_CRYPTOKI_NOT_INITIALIZED while no module is loaded.
     CK_RV AftSwyxDisplay(CK_SLOT_ID slot, uint32_t language, uint8_t timeout, uint8_t displayIndex,
                          CK_BYTE_PTR text);
 

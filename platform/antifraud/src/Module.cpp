@@ -229,6 +229,7 @@ CK_RV Stop(const State& state, Module& module, CK_SLOT_ID slot, CK_BYTE_PTR outp
     const CK_RV rv = Output(answer, output, outputLength);
     // A size query or a short buffer keeps the session for the next try.
     if (rv == CKR_OK && output) module.sessions.erase(session);
+    if (rv == CKR_OK && state.hasStopLength) *outputLength = state.stopLength;
     return rv;
 }
 

@@ -207,6 +207,9 @@ State ReadState() {
         } else if (key == "stop_answer") {
             state.stopAnswer = Hex(state, line, value);
             state.hasStopAnswer = true;
+        } else if (key == "stop_length") {
+            state.stopLength = Number(state, line, value, 0xFFFFFFFFUL);
+            state.hasStopLength = true;
         } else if (key == "journal") {
             state.journal = value;
         } else {

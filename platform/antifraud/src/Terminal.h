@@ -23,6 +23,8 @@ using Bytes = std::vector<uint8_t>;
 //   os_version, application_version = up to four characters
 //   document = hex            the document the session returns, instead of the one it builds
 //   stop_answer = hex         the whole answer to the end of a session, unsigned
+//   stop_length = n           the length the end of a session reports, whatever it wrote
+//                             (a faulty module)
 //   journal = path            every command is appended there as a line
 // Without the variable: one idle terminal whose user confirms.
 struct State {
@@ -46,6 +48,8 @@ struct State {
     Bytes document;
     bool hasStopAnswer = false;
     Bytes stopAnswer;
+    bool hasStopLength = false;
+    unsigned long stopLength = 0;
     std::string journal;
     std::string file;  // the state file itself, empty without one
 

@@ -23,6 +23,7 @@
 
 #include <json/json.h>
 
+#include "Envelope.h"
 #include "WyrmText.h"
 
 extern char** environ;
@@ -35,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 const char kOrigin[] = "http://127.0.0.1:8080";
 const size_t kPiece = 512 * 1024;
 
-// The driver reads and writes JSON the host's way, so that its own share of the time is small.
+// Commands and answers are read and written the host's way, so that the driver's own share of
+// the time is small.
 std::string Text(const Json::Value& v) { return firewyrm::WriteJson(v); }
 
 Json::Value Parse(const std::string& text) {
@@ -47,7 +49,8 @@ Json::Value Parse(const std::string& text) {
 
 class Host {
 public:
-    Host() {
+    // quiet: the host's log goes nowhere (calls that fail on purpose would fill the output).
+    explicit Host(bool quiet = false) {
         char pattern[] = "/tmp/fwbench-XXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
         m_dir = pattern;
@@ -65,6 +68,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::string exe = m_dir + "/TesmarBrowserPluginHost";
         char* argv[] = {&exe[0], nullptr};
         if (posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environ))
@@ -74,6 +78,7 @@ public:
         close(out[1]);
         m_in = in[1];
         m_out = out[0];
+        m_pipe = FramePipe(m_out, m_in);
     }
     ~Host() {
         close(m_in);
@@ -82,32 +87,17 @@ public:
         fs::remove_all(m_dir);
     }
 
-    void frame(const std::string& json) {
-        uint32_t n = static_cast<uint32_t>(json.size());
-        write(reinterpret_cast<const char*>(&n), 4);
-        write(json.data(), json.size());
-    }
+    void frame(const std::string& json) { m_pipe.write(json); }
     std::string frame() {
-        uint32_t n = 0;
-        read(reinterpret_cast<char*>(&n), 4);
-        std::string s(n, '\0');
-        read(&s[0], n);
+        std::string s;
+        if (!m_pipe.read(s)) throw std::runtime_error("host output closed");
         return s;
     }
 
     // A command ("cmd") or an answer ("resp") in the page client's pieces.
     void send(uint32_t cmdId, const char* type, const std::string& text) {
-        size_t count = std::max<size_t>(1, (text.size() + kPiece - 1) / kPiece);
-        for (size_t k = 0; k < count; ++k) {
-            Json::Value env;
-            env["cmdId"] = cmdId;
-            env["type"] = type;
-            env["colonyId"] = 0;
-            env["c"] = static_cast<Json::UInt>(count);
-            env["n"] = static_cast<Json::UInt>(k + 1);
-            env["msg"] = text.substr(k * kPiece, kPiece);
-            frame(Text(env));
-        }
+        ForEachEnvelope(cmdId, std::string(type) == "cmd", text, kPiece,
+                        [this](const std::string& f) { frame(f); });
     }
 
     // The next whole message: its pieces joined.
@@ -118,12 +108,27 @@ public:
     };
     Message receive() {
         std::string joined;
-        for (;;) {
-            Json::Value env = Parse(frame());
-            joined += env["msg"].asString();
-            if (env["n"] == env["c"])
-                return {env["cmdId"].asUInt(), env["type"] == "cmd", std::move(joined)};
+        for (bool first = true;; first = false) {
+            if (!m_pipe.read(m_frame)) throw std::runtime_error("host output closed");
+            Envelope env = ReadEnvelope(m_frame, &joined);
+            if (first && env.count > 1) joined.reserve(env.count * m_frame.size());
+            if (env.index == env.count) return {env.cmdId, env.isCommand, std::move(joined)};
         }
+    }
+
+    // Whether a frame comes within the time.
+    bool readable(int milliseconds) {
+        pollfd p{m_out, POLLIN, 0};
+        return ::poll(&p, 1, milliseconds) > 0;
+    }
+
+    // The host process's peak resident size so far.
+    long peakKib() const {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        throw std::runtime_error("no VmHWM for the host");
     }
 
     // An allowed create and New, as command 1; the spawn id.
@@ -151,26 +156,11 @@ public:
     }
 
 private:
-    void write(const char* p, size_t n) {
-        while (n) {
-            ssize_t k = ::write(m_in, p, n);
-            if (k <= 0) throw std::runtime_error("host input closed");
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-    }
-    void read(char* p, size_t n) {
-        while (n) {
-            ssize_t k = ::read(m_out, p, n);
-            if (k <= 0) throw std::runtime_error("host output closed");
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-    }
-
     std::string m_dir;
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1;
+    FramePipe m_pipe{-1, -1};
+    std::string m_frame;
 };
 
 }  // namespace bench

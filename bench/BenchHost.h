@@ -126,6 +126,14 @@ public:
         }
     }
 
+    // The host's peak resident memory so far, in bytes.
+    size_t peakMemory() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+        throw std::runtime_error("no VmHWM for the host");
+    }
+
     // An allowed create and New, as command 1; the spawn id.
     uint32_t start() {
         Json::Value create;

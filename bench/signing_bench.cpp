@@ -1,6 +1,7 @@
 // Signs data through the FireWyrm host as a portal page does (SignData with the data as
 // base64, the page's callback object answering progress reports), and signs the same data
-// with the same keys with `openssl cms -sign`, printing the throughput of both.
+// with the same keys with `openssl cms -sign`, printing the throughput of both and the
+// host's peak resident memory (each call in a fresh host).
 //   signing_bench [MiB]
 #include "BenchHost.h"
 
@@ -152,22 +153,23 @@ int main(int argc, char** argv) {
         const std::string data64 = Base64(data);
         const double megabytes = static_cast<double>(data.size()) / 1e6;
 
-        Host host;
-        uint32_t spawn = host.start();
-        uint32_t id = 2;
-
         for (const Signer& s : signers) {
+            Host host;
+            uint32_t spawn = host.start();
+            uint32_t id = 2;
             size_t size = 0;
             double ours = SignThroughHost(host, spawn, id, s, data64, size);
+            const double peak = static_cast<double>(host.peakMemory()) / (1024 * 1024);
             auto start = Clock::now();
             Run("openssl cms -sign -binary " + s.engine + " -in " + dataFile + " -signer " +
                 s.cert + " -inkey " + s.key + " -nodetach -outform DER -out " + dir + "/o.p7s");
             double theirs = Seconds(Clock::now() - start);
             std::printf(
                 "%-8s %zu MiB attached: through the host %.2f s (%.0f MB/s), openssl cms "
-                "-sign %.2f s (%.0f MB/s), ratio %.2f; message %zu bytes\n",
+                "-sign %.2f s (%.0f MB/s), ratio %.2f; host peak RSS %.0f MiB (%.1fx the "
+                "data); message %zu bytes\n",
                 s.name.c_str(), mib, ours, megabytes / ours, theirs, megabytes / theirs,
-                theirs / ours, size);
+                theirs / ours, peak, peak / static_cast<double>(mib), size);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "signing_bench: %s\n", e.what());

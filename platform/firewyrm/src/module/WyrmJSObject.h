@@ -4,9 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-
-#include <json/json.h>
 
 #include "JSObject.h"
 
@@ -37,10 +36,10 @@ public:
                           ErrorHandler onError) override;
 
 private:
-    using CommandBuilder = std::function<Json::Value(WyrmBrowserHost&)>;
+    using CommandBuilder = std::function<variant(WyrmBrowserHost&)>;
     // Builds, sends and waits on the main thread; the answer's value.
     variant call(const CommandBuilder& build) const;
-    Json::Value command(const char* name) const;
+    VariantList command(const char* name) const;
 
     std::weak_ptr<WyrmBrowserHost> m_wyrmHost;
     uint32_t m_objId;

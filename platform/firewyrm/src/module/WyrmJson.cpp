@@ -458,8 +458,15 @@ std::string ToJsonText(const variant& value) {
 size_t PageTextLength(const variant& value) {
     size_t units = 0;
     WriteJson(value, [&](std::string_view part) {
-        for (char c : part) {
-            auto b = static_cast<unsigned char>(c);
+        const char* p = part.data();
+        const char* end = p + part.size();
+        for (uint64_t word; end - p >= 8; p += 8) {
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            units += 8;  // ASCII
+        }
+        for (; p < end; ++p) {
+            auto b = static_cast<unsigned char>(*p);
             units += (b & 0xC0) != 0x80;
             units += b >= 0xF0;
         }

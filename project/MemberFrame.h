@@ -39,10 +39,12 @@ void Succeed(const qz::CheckSite& site, const FB::JSObjectPtr& callback,
 void Fail(const qz::CheckSite& site, const FB::JSObjectPtr& callback, bool withPosition = false);
 
 // Starts worker(params copy, callback copy) on a detached thread of its own and returns at
-// once; what the worker returns (a promise) is dropped there.
+// once; what the worker returns (a promise) is dropped there. The copy is made here and moved
+// into the thread, which owns it.
 template <class Worker>
-void Launch(Worker worker, const FB::VariantMap& params, const FB::JSObjectPtr& callback) {
-    boost::thread thread([worker, params, callback] { worker(params, callback); });
+void Launch(Worker worker, FB::VariantMap params, const FB::JSObjectPtr& callback) {
+    boost::thread thread(
+        [worker, params = std::move(params), callback] { worker(params, callback); });
     thread.detach();
 }
 

@@ -14,6 +14,8 @@ const MIME_TYPE = 'application/x-TesmarBrowserPlugin';
 // Every piece of a long message stays well under the browser's frame limit.
 const PIECE_BYTES = 512 * 1024;
 const SAFE_TEXT = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
+// V8's longest string: no message to or from the plug-in can be longer.
+const MAX_TEXT = 2 ** 29 - 24;
 
 let nextConnectionId = 1;
 const connections = new Map();
@@ -144,10 +146,26 @@ function fromBase64(text) {
     return bytes;
 }
 
-// Plain data inside a value sent by value: undefined and functions are left out like
-// JSON does.
+// Plain data inside a value sent by value: the message's JSON text leaves out undefined and
+// functions, so the value goes as it is, without a copy of page data.
 function plain(value) {
-    return JSON.parse(JSON.stringify(value === undefined ? null : value));
+    return value === undefined ? null : value;
+}
+
+function tooLarge() {
+    return new PluginError(
+        'too_large',
+        'The data is too large: a message to the plug-in takes at most ' + MAX_TEXT + ' characters');
+}
+
+// The callback object of a member call: its last argument with an error function.
+function callbackOf(args) {
+    for (let i = args.length - 1; i >= 0; --i) {
+        let arg = args[i];
+        if (arg && typeof arg === 'object' && arg[BY_REFERENCE]) arg = arg[BY_REFERENCE];
+        if (arg && typeof arg.error === 'function') return arg;
+    }
+    return null;
 }
 
 const BY_REFERENCE = Symbol('tesmar.byReference');
@@ -236,7 +254,9 @@ class Connection {
         try {
             body = JSON.parse(entry.parts.join(''));
         } catch (e) {
-            body = ['error', {error: 'invalid_json', message: String(e)}];
+            body = e instanceof RangeError ?
+                ['error', {error: 'too_large', message: tooLarge().message}] :
+                ['error', {error: 'invalid_json', message: String(e)}];
         }
         if (message.type === 'resp')
             this.answered(message.cmdId, body);
@@ -378,14 +398,29 @@ class Connection {
         return proxy;
     }
 
+    // A call too large for the road is answered once, through its callback object's error,
+    // as the plug-in answers a call that fails.
     invoke(objId, name, args) {
-        let encoded;
+        const firstExported = this.nextObjId;
+        let lastExported = firstExported;
+        let sent;
         try {
-            encoded = args.map((a) => this.encode(a));
+            const encoded = args.map((a) => this.encode(a));
+            lastExported = this.nextObjId;
+            sent = this.command(['Invoke', this.spawnId, objId, name, encoded]);
         } catch (e) {
-            return Promise.reject(e);
+            sent = Promise.reject(e);
         }
-        return this.command(['Invoke', this.spawnId, objId, name, encoded]);
+        return sent.catch((e) => {
+            const failure = e instanceof RangeError ? tooLarge() : e;
+            const callback = callbackOf(args);
+            if (!(failure instanceof PluginError) || failure.kind !== 'too_large' || !callback)
+                throw failure;
+            // The plug-in never got the objects sent with the call.
+            for (let id = firstExported; id < lastExported; ++id) this.exported.delete(id);
+            callback.error(failure.message);
+            return null;
+        });
     }
 
     lost(error) {

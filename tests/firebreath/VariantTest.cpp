@@ -38,6 +38,25 @@ TEST(Variant, NestedValuesSurviveCopies) {
     EXPECT_EQ(list[2].cast<FB::VariantMap>().at("deep").cast<std::string>(), "x");
 }
 
+// Page data is held once however often a parameter map is copied for workers and
+// continuations, and a copy made from a moved text takes that text over.
+TEST(Variant, CopiesShareTheirTextAndAMovedTextIsTakenOver) {
+    std::string data(1024 * 1024, 'd');
+    const char* bytes = data.data();
+    FB::variant held(std::move(data));
+    EXPECT_EQ(held.cast<std::string>().data(), bytes);
+    FB::VariantMap params{{"data64", held}};
+    FB::VariantMap workerCopy = params;
+    FB::VariantMap continuationCopy = workerCopy;
+    EXPECT_EQ(continuationCopy.at("data64").cast<std::string>().data(), bytes);
+    EXPECT_TRUE(continuationCopy.at("data64").is_of_type<std::string>());
+    // The text outlives the variant it came in.
+    held.reset();
+    params.clear();
+    workerCopy.clear();
+    EXPECT_EQ(continuationCopy.at("data64").cast<std::string>(), std::string(1024 * 1024, 'd'));
+}
+
 TEST(Variant, BadCastNamesBothTypes) {
     try {
         FB::variant(FB::VariantList{}).convert_cast<std::wstring>();

@@ -571,6 +571,87 @@ TEST_F(HostTest, InvalidUtf8IsRefusedAndNeverWrittenBack) {
     EXPECT_EQ(host.control(Control("list"))["status"], "success");
 }
 
+// The longest text a page holds (V8's string limit): no message of a page is longer.
+constexpr size_t kLongestPageText = (size_t{1} << 29) - 24;
+
+// An envelope around a piece that needs no escaping, made without a JSON tree of it.
+std::string PlainEnvelope(uint32_t cmdId, uint32_t c, uint32_t n, const std::string& piece) {
+    return "{\"cmdId\":" + std::to_string(cmdId) +
+           ",\"type\":\"cmd\",\"colonyId\":0,\"c\":" + std::to_string(c) +
+           ",\"n\":" + std::to_string(n) + ",\"msg\":\"" + piece + "\"}";
+}
+
+// The first piece of a call of setAttribute("big", text) with the text's first bytes.
+std::string FirstPiece(uint32_t cmdId, uint32_t c, int spawn, const std::string& text) {
+    const std::string escapedQuote = "\\\"";
+    const std::string start = escapedQuote + "Invoke" + escapedQuote + "," + std::to_string(spawn) +
+                              ",0," + escapedQuote + "setAttribute" + escapedQuote + ",[" +
+                              escapedQuote + "big" + escapedQuote + "," + escapedQuote;
+    return PlainEnvelope(cmdId, c, 1, "[" + start + text);
+}
+
+// The host's memory for a message of half a gigabyte is no matter of threads, and its shadow
+// under ThreadSanitizer would be several times that.
+class LargeMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kMemoryShows) GTEST_SKIP() << "half a gigabyte under ThreadSanitizer";
+        spawn = host.start(kOrigin);
+    }
+    FreedMemoryReturned quarantine;
+    HostProcess host{{kOrigin}};
+    int spawn = 0;
+};
+
+// The page client cannot send a message longer than its longest string: the road takes one
+// that long, data in pieces as the page client cuts them.
+TEST_F(LargeMessageTest, TheLongestMessageOfAPageIsTaken) {
+    const size_t start =
+        std::string("[\"Invoke\"," + std::to_string(spawn) + ",0,\"setAttribute\",[\"big\",\"")
+            .size();
+    const size_t end = std::string("\"]]").size();
+    const size_t piece = 512 * 1024;
+    const size_t text = kLongestPageText - start - end;
+    const uint32_t count = static_cast<uint32_t>((start + text + end + piece - 1) / piece);
+    const std::string full(piece, 'A');
+    host.sendFrame(FirstPiece(2, count, spawn, full.substr(start)));
+    for (uint32_t n = 2; n < count; ++n) host.sendFrame(PlainEnvelope(2, count, n, full));
+    const size_t last = text - (piece - start) - (count - 2) * piece;
+    host.sendFrame(PlainEnvelope(2, count, count, std::string(last, 'A') + "\\\"]]"));
+    EXPECT_EQ(host.answerTo(2).body, Array({"success", Json::Value()}));
+}
+
+struct TooLargeCase {
+    const char* name;
+    uint32_t count;  // announced and sent after the first piece
+    size_t piece;    // bytes of each later piece
+};
+
+class TooLargeTest : public LargeMessageTest, public ::testing::WithParamInterface<TooLargeCase> {};
+
+// Past the road's bounds a call still gets its one answer, and the answer says why.
+TEST_P(TooLargeTest, IsAnsweredOnceSayingTheDataIsTooLarge) {
+    const TooLargeCase& c = GetParam();
+    host.sendFrame(
+        EnvelopeFrame(40, "cmd", c.count, 1,
+                      "[\"Invoke\"," + std::to_string(spawn) + ",0,\"setAttribute\",[\"big\",\""));
+    const std::string piece(c.piece, 'A');
+    for (uint32_t n = 2; n <= c.count; ++n) host.sendFrame(PlainEnvelope(40, c.count, n, piece));
+    Message refused = host.answerTo(40);
+    EXPECT_EQ(ErrorKind(refused), "too_large");
+    EXPECT_NE(ErrorMessage(refused).find("The data is too large"), std::string::npos)
+        << ErrorMessage(refused);
+    EXPECT_EQ(host.call(41, Array({"GetP", spawn, 0, "Version"})).body[0], "success");
+    for (const Message& m : host.others()) EXPECT_NE(m.cmdId, 40u) << ToJson(m.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, TooLargeTest,
+    ::testing::Values(TooLargeCase{"MorePiecesThanTheLongestMessageTakes", 8193, 16},
+                      // Pieces as long as a frame may be, together past half a gigabyte.
+                      TooLargeCase{"MoreBytesThanTheLongestMessage", 34, 16 * 1024 * 1024 - 256}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ChunkCase {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> pieces;  // (c, n) in sending order

@@ -172,6 +172,29 @@ TEST_F(RoadTest, CallsWaitingOnTheMainThreadAreBounded) {
     }
 }
 
+// A result longer than the longest string a page holds could never be put together there: its
+// delivery fails in the worker, whose error the page gets instead of nothing.
+TEST_F(RoadTest, ResultTooLargeForThePageReachesTheErrorCallback) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "half a gigabyte under ThreadSanitizer";
+#endif
+    const double longestPageText = (1 << 29) - 24;
+    host.send(2, false,
+              Array({"Invoke", spawn, 0, "DeliverText",
+                     Array({longestPageText, Tagged("ref", Array({spawn, 6}))})}));
+    Message delivered = nextCommand();
+    ASSERT_EQ(delivered.body[3], "error") << delivered.body[3];
+    EXPECT_EQ(delivered.body[4][0].asString().rfind("The data is too large", 0), 0u)
+        << delivered.body[4][0];
+    // Below that bound a long result arrives.
+    host.send(3, false,
+              Array({"Invoke", spawn, 0, "DeliverText",
+                     Array({3 * 1024 * 1024, Tagged("ref", Array({spawn, 7}))})}));
+    Message small = nextCommand();
+    ASSERT_EQ(small.body[3], "success");
+    EXPECT_EQ(small.body[4][0].asString(), std::string(3 * 1024 * 1024, 'x'));
+}
+
 TEST_F(RoadTest, ValuesComeBackAsTheyWent) {
     const Json::Value values[] = {
         Json::Value(),

@@ -36,6 +36,20 @@ public:
         registerMethod("ReadArray", FB::make_method(this, &RoadAPI::ReadArray));
         registerMethod("AskFromWorker", FB::make_method(this, &RoadAPI::AskFromWorker));
         registerMethod("CallNow", FB::make_method(this, &RoadAPI::CallNow));
+        registerMethod("DeliverText", FB::make_method(this, &RoadAPI::DeliverText));
+    }
+
+    // A text of the given length through success, from a worker as the members send their
+    // results: a delivery that fails goes to error with its text.
+    void DeliverText(double length, const FB::JSObjectPtr& callback) {
+        std::thread([length, callback] {
+            try {
+                callback->InvokeAsync(
+                    "success", FB::VariantList{std::string(static_cast<size_t>(length), 'x')});
+            } catch (const std::exception& e) {
+                Deliver(callback, "error", FB::VariantList{e.what()});
+            }
+        }).detach();
     }
 
     // A call into the page made on the main thread, waited for there.

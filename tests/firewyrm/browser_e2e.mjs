@@ -144,6 +144,38 @@ test('a long text travels in pieces both ways', async () => {
     assert.equal(same, true);
 });
 
+// Half a gigabyte: the page's longest string. (Past the host's own bound, which only text of
+// other than ASCII can reach from a page, the host answers the same way: HostTest.)
+test('a call too large for the road answers its callback\'s error once, saying so', async () => {
+    const answers = await page.evaluate(async () => {
+        const plugin = await TesmarPlugin.create();
+        const call = async (data64) => {
+            const calls = [];
+            const answered = new Promise((resolve) => {
+                const params = {data64, thumbprints: [], detached: false, storeLocation: 65536,
+                                storeName: 'My'};
+                plugin.SignData(params, {
+                    success: () => resolve(calls.push('success')),
+                    error: (text) => resolve(calls.push(text)),
+                });
+            });
+            const patience = new Promise((resolve) => setTimeout(resolve, 60000));
+            await Promise.race([answered, patience]);
+            // Whatever else came for the call would have come before this answer.
+            await plugin.Version;
+            return calls;
+        };
+        // With the data in it, the message would be longer than the page's longest string.
+        const answers = [await call('A'.repeat(2 ** 29 - 64))];
+        TesmarPlugin.destroy(plugin);
+        return answers;
+    });
+    for (const calls of answers) {
+        assert.equal(calls.length, 1, JSON.stringify(calls));
+        assert.match(calls[0], /^The data is too large: /);
+    }
+});
+
 test('a page of an origin that is not allowed gets no plug-in', async () => {
     const other = await openDone(context, `http://localhost:${server.port}/demo/index.html`);
     try {

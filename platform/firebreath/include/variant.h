@@ -2,10 +2,13 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "APITypes.h"
 
@@ -26,6 +29,33 @@ struct bad_variant_cast : std::bad_cast {
 class variant;
 
 namespace detail {
+// A text held by a variant: shared by every copy and never changed, so that a parameter map
+// copied for a worker or a continuation does not copy its data. One pointer wide, so that
+// std::any keeps it in place.
+class SharedText {
+public:
+    explicit SharedText(std::string&& text) : m_block(new Block{{1}, std::move(text)}) {}
+    SharedText(const SharedText& other) noexcept : m_block(other.m_block) {
+        m_block->count.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedText(SharedText&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
+    SharedText& operator=(SharedText other) noexcept {
+        std::swap(m_block, other.m_block);
+        return *this;
+    }
+    ~SharedText() {
+        if (m_block && m_block->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_block;
+    }
+    const std::string& text() const { return m_block->text; }
+
+private:
+    struct Block {
+        std::atomic<size_t> count;
+        const std::string text;
+    };
+    Block* m_block;
+};
+
 // Conversion of a variant to T; specialised for every type a member can ask for.
 template <class T, class Enable = void>
 struct converter {
@@ -42,7 +72,9 @@ public:
     variant& operator=(variant&&) noexcept = default;
 
     variant(std::nullptr_t) : m_value(FBNull()) {}
-    variant(const char* text) : m_value(std::string(text ? text : "")) {}
+    variant(const char* text) : m_value(detail::SharedText(std::string(text ? text : ""))) {}
+    variant(const std::string& text) : m_value(detail::SharedText(std::string(text))) {}
+    variant(std::string&& text) : m_value(detail::SharedText(std::move(text))) {}
     variant(const wchar_t* text) : m_value(std::wstring(text ? text : L"")) {}
     variant(const std::shared_ptr<JSObject>& obj) : m_value(obj) {}
     variant(const std::shared_ptr<JSAPI>& obj) : m_value(obj) {}
@@ -64,13 +96,19 @@ public:
                                             !std::is_same_v<std::decay_t<T>, std::nullptr_t>,
                                         int> = 0>
     variant(const T& value) : m_value(value) {}
+    // Large values (a map or list of page data, bytes) are taken over, not copied.
+    variant(VariantMap&& value) : m_value(std::move(value)) {}
+    variant(VariantList&& value) : m_value(std::move(value)) {}
+    variant(std::vector<unsigned char>&& value) : m_value(std::move(value)) {}
 
-    const std::type_info& get_type() const { return m_value.type(); }
+    const std::type_info& get_type() const {
+        return m_value.type() == typeid(detail::SharedText) ? typeid(std::string) : m_value.type();
+    }
     std::string typeName() const { return TypeName(get_type()); }
 
     template <class T>
     bool is_of_type() const {
-        return m_value.type() == typeid(T);
+        return get_type() == typeid(T);
     }
     bool empty() const { return is_of_type<FBVoid>(); }
     bool is_null() const { return is_of_type<FBNull>(); }
@@ -78,12 +116,26 @@ public:
     // The held value itself; throws bad_variant_cast for any other type.
     template <class T>
     const T& cast() const {
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (const auto* text = std::any_cast<detail::SharedText>(&m_value)) return text->text();
+        }
         const T* p = std::any_cast<T>(&m_value);
         if (!p) throw bad_variant_cast(get_type(), typeid(T));
         return *p;
     }
 
     // The value converted to T by the script conversion rules.
+    // The held map or list, taken out of the variant, which is left empty; throws
+    // bad_variant_cast for any other type.
+    template <class T>
+    T take() {
+        T* p = std::any_cast<T>(&m_value);
+        if (!p) throw bad_variant_cast(get_type(), typeid(T));
+        T value = std::move(*p);
+        reset();
+        return value;
+    }
+
     template <class T>
     T convert_cast() const {
         return detail::converter<T>::convert(*this);

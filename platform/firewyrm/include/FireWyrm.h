@@ -23,15 +23,23 @@ typedef uint32_t FW_INST;
 
 #define FW_INTERFACE_VERSION 1
 
+// A message text the module writes on demand: each call of write passes the whole text to
+// sink, in parts, so that the host frames a long message as it comes instead of holding it.
+typedef void (*FW_TEXT_SINK)(void* sinkCtx, const char* text, size_t length);
+typedef struct FWText {
+    void (*write)(const struct FWText* text, FW_TEXT_SINK sink, void* sinkCtx);
+} FWText;
+
 // What the host offers the module. All functions but doAsyncCall and isMainThread are
 // called on the main thread only.
 typedef struct FWHostFuncs {
     uint32_t size;
     uint32_t version;
-    // Sends a command of the module to the browser under the module's own cmdId.
-    FW_RESULT (*call)(FW_INST colonyId, uint32_t cmdId, const char* msg, size_t msgLen);
-    // Sends the module's answer to the browser's command cmdId.
-    FW_RESULT (*cmdCallback)(FW_INST colonyId, uint32_t cmdId, const char* msg, size_t msgLen);
+    // Sends a command of the module to the browser under the module's own cmdId; the text is
+    // written (maybe more than once) before the call returns.
+    FW_RESULT (*call)(FW_INST colonyId, uint32_t cmdId, const FWText* msg);
+    // Sends the module's answer to the browser's command cmdId, likewise.
+    FW_RESULT (*cmdCallback)(FW_INST colonyId, uint32_t cmdId, const FWText* msg);
     // Queues func(data) on the main thread, from any thread. The host runs every queued call
     // exactly once, also after it shut down (then possibly on the calling thread).
     void (*doAsyncCall)(void (*func)(void*), void* data);

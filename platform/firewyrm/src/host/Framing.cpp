@@ -1,6 +1,7 @@
 #include "Framing.h"
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,19 +46,26 @@ void FrameWriter::write(const std::string& frame) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_broken) return;
     uint32_t length = static_cast<uint32_t>(frame.size());
-    std::string out(reinterpret_cast<const char*>(&length), sizeof length);
-    out += frame;
-    const char* p = out.data();
-    size_t left = out.size();
+    iovec parts[2] = {{&length, sizeof length}, {const_cast<char*>(frame.data()), frame.size()}};
+    iovec* part = parts;
+    int left = 2;
     while (left) {
-        ssize_t n = ::write(m_fd, p, left);
+        ssize_t n = ::writev(m_fd, part, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_broken = true;  // the browser is gone
             return;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        size_t done = static_cast<size_t>(n);
+        while (left && done >= part->iov_len) {
+            done -= part->iov_len;
+            ++part;
+            --left;
+        }
+        if (left) {
+            part->iov_base = static_cast<char*>(part->iov_base) + done;
+            part->iov_len -= done;
+        }
     }
 }
 
@@ -104,7 +112,10 @@ bool ReadUInt(const Json::Value& object, const char* key, uint32_t& out) {
 Incoming ParseFrame(const std::string& frame) {
     Incoming in{Incoming::Kind::BadControl, {}, {}, {}};
     std::optional<Json::Value> value(std::in_place);
-    ReadResult read = ReadJson(frame, *value, kMaxFrameDepth, FrameParseBudget(frame.size()));
+    // The message stays where it is: it is decoded once, into the joined text.
+    std::optional<std::string_view> msg;
+    ReadResult read = ReadJsonKeepingRaw(frame, *value, kMaxFrameDepth,
+                                         FrameParseBudget(frame.size()), "msg", msg);
     if (read == ReadResult::OverBudget) {
         in.error = "Message too large to read";
         return in;
@@ -149,60 +160,133 @@ Incoming ParseFrame(const std::string& frame) {
         in.error = "Bad \"c\" or \"n\"";
         return in;
     }
-    if (!(*value)["msg"].isString()) {
+    if (!msg) {
         in.error = "\"msg\" is a string";
         return in;
     }
-    env.msg = (*value)["msg"].asString();
+    env.msg = *msg;
     in.kind = Incoming::Kind::Envelope;
     return in;
 }
 
-void ForEachEnvelope(uint32_t cmdId, bool isResponse, std::string_view msg,
-                     const std::function<void(const std::string&)>& sink, size_t maxFrame) {
-    static const auto kCost = [] {
-        std::array<unsigned char, 256> cost{};
-        for (unsigned c = 0; c < 256; ++c) cost[c] = static_cast<unsigned char>(EscapedSize(c));
-        return cost;
-    }();
-    // Room for the envelope's own fields around the piece.
-    const size_t budget = maxFrame - 128;
-    const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
-    const size_t n = msg.size();
-    std::vector<size_t> ends;
-    for (size_t start = 0; start < n;) {
-        size_t i = start, cost = 0;
-        while (i < n && cost + 6 <= budget) cost += kCost[p[i++]];
-        while (i < n && cost + kCost[p[i]] <= budget) cost += kCost[p[i++]];
-        // Never inside a character: each piece is UTF-8 of its own.
-        if (i < n) {
-            size_t j = i;
-            while (j > start && IsContinuation(p[j])) --j;
-            if (j > start) i = j;
+namespace {
+
+// Where the pieces of a text end so that each, escaped, takes at most budget bytes and none
+// starts inside a character.
+class PieceEnds {
+public:
+    explicit PieceEnds(size_t budget) : m_budget(budget) {}
+
+    void feed(std::string_view part) {
+        static const auto kCost = [] {
+            std::array<unsigned char, 256> cost{};
+            for (unsigned c = 0; c < 256; ++c) cost[c] = static_cast<unsigned char>(EscapedSize(c));
+            return cost;
+        }();
+        const char* p = part.data();
+        const char* end = p + part.size();
+        while (p < end) {
+            if (!m_pending) {
+                // Printable ASCII costs one byte and may be cut anywhere.
+                size_t run = static_cast<size_t>(SkipPlainText(p, end) - p);
+                while (run) {
+                    size_t take = std::min(run, m_budget - m_cost);
+                    m_cost += take;
+                    m_offset += take;
+                    p += take;
+                    run -= take;
+                    if (m_cost == m_budget) cut();
+                }
+                if (p == end) break;
+            }
+            auto c = static_cast<unsigned char>(*p++);
+            if (IsContinuation(c) && m_pending) {
+                --m_pending;
+                ++m_cost;
+                ++m_offset;
+                continue;
+            }
+            size_t length = c < 0x80             ? 1
+                            : (c & 0xE0) == 0xC0 ? 2
+                            : (c & 0xF0) == 0xE0 ? 3
+                            : (c & 0xF8) == 0xF0 ? 4
+                                                 : 1;
+            size_t cost = c < 0x80 ? kCost[c] : length;
+            if (m_cost + cost > m_budget) cut();
+            m_cost += c < 0x80 ? kCost[c] : 1;
+            m_pending = length - 1;
+            ++m_offset;
         }
-        ends.push_back(i);
-        start = i;
     }
-    if (ends.empty()) ends.push_back(0);
+
+    const std::vector<size_t>& finish() {
+        if (m_ends.empty() || m_ends.back() != m_offset) m_ends.push_back(m_offset);
+        return m_ends;
+    }
+
+private:
+    void cut() {
+        m_ends.push_back(m_offset);
+        m_cost = 0;
+    }
+
+    size_t m_budget;
+    size_t m_cost = 0;
+    size_t m_offset = 0;
+    size_t m_pending = 0;  // continuation bytes still due to the current character
+    std::vector<size_t> m_ends;
+};
+
+}  // namespace
+
+void ForEachEnvelope(uint32_t cmdId, bool isResponse, const TextSource& msg,
+                     const std::function<void(const std::string&)>& sink, size_t maxFrame) {
+    // Room for the envelope's own fields around the piece.
+    PieceEnds counter(maxFrame - 128);
+    msg([&](std::string_view part) { counter.feed(part); });
+    const std::vector<size_t> ends = counter.finish();
 
     const std::string head = "{\"cmdId\":" + std::to_string(cmdId) + ",\"type\":\"" +
                              (isResponse ? "resp" : "cmd") +
                              "\",\"colonyId\":0,\"c\":" + std::to_string(ends.size()) + ",\"n\":";
     std::string frame;
-    size_t start = 0;
-    for (size_t k = 0; k < ends.size(); ++k) {
-        frame = head + std::to_string(k + 1) + ",\"msg\":\"";
-        AppendJsonEscaped(frame, msg.substr(start, ends[k] - start));
-        frame += "\"}";
-        sink(frame);
-        start = ends[k];
-    }
+    frame.reserve(maxFrame);
+    size_t k = 0, offset = 0;
+    auto begin = [&] {
+        frame = head;
+        frame += std::to_string(k + 1);
+        frame += ",\"msg\":\"";
+    };
+    auto flush = [&] {
+        while (k < ends.size() && offset == ends[k]) {
+            frame += "\"}";
+            sink(frame);
+            if (++k < ends.size()) begin();
+        }
+    };
+    begin();
+    flush();
+    msg([&](std::string_view part) {
+        while (!part.empty() && k < ends.size()) {
+            size_t take = std::min(part.size(), ends[k] - offset);
+            AppendJsonEscaped(frame, part.substr(0, take));
+            part.remove_prefix(take);
+            offset += take;
+            flush();
+        }
+    });
+}
+
+void ForEachEnvelope(uint32_t cmdId, bool isResponse, std::string_view msg,
+                     const std::function<void(const std::string&)>& sink, size_t maxFrame) {
+    ForEachEnvelope(
+        cmdId, isResponse, [msg](const TextSink& part) { part(msg); }, sink, maxFrame);
 }
 
 void ChunkJoiner::drop(const Key& key) {
     auto it = m_partials.find(key);
     if (it == m_partials.end()) return;
-    m_buffered -= it->second.text.size();
+    m_buffered -= it->second.charged;
     m_partials.erase(it);
 }
 
@@ -219,17 +303,25 @@ void ChunkJoiner::forget(const Key& key) {
     m_refused.erase(it);
 }
 
-std::optional<std::string> ChunkJoiner::add(Envelope&& piece) {
+namespace {
+const std::string kTooManyPieces =
+    "The data is too large: a message to the plug-in comes in at most " +
+    std::to_string(kMaxPieces) + " pieces";
+const std::string kTooManyBytes = "The data is too large: a message to the plug-in takes at most " +
+                                  std::to_string(kMaxJoined) + " bytes";
+}  // namespace
+
+std::optional<std::string> ChunkJoiner::add(const Envelope& piece) {
     const Key key{piece.isResponse, piece.cmdId};
     if (piece.index == 1) forget(key);
     if (refused(key)) {
         if (piece.index >= piece.count) forget(key);
         return std::nullopt;
     }
-    auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    auto fail = [&](const std::string& why, bool tooLarge = false) -> std::optional<std::string> {
         drop(key);
         if (piece.index < piece.count) refuse(key);
-        throw ChunkError(why);
+        throw ChunkError(why, tooLarge);
     };
     if (piece.count == 0 || piece.index == 0 || piece.index > piece.count)
         return fail("Piece " + std::to_string(piece.index) + " of " + std::to_string(piece.count) +
@@ -238,13 +330,20 @@ std::optional<std::string> ChunkJoiner::add(Envelope&& piece) {
     if (it == m_partials.end()) {
         if (piece.index != 1)
             return fail("Piece " + std::to_string(piece.index) + " came before piece 1");
-        if (piece.count == 1) return std::move(piece.msg);
-        if (piece.count > kMaxPieces) return fail("Message too long");
+        if (piece.count == 1) {
+            std::string whole;
+            whole.reserve(piece.msg.size());
+            if (!AppendJsonUnescaped(whole, piece.msg)) return fail("Malformed piece");
+            return whole;
+        }
+        if (piece.count > kMaxPieces) return fail(kTooManyPieces, true);
         if (m_partials.size() >= kMaxUnfinished) return fail("Too many unfinished messages");
-        if (m_buffered + piece.msg.size() > kMaxJoined) return fail("Message too long");
-        m_buffered += piece.msg.size();
-        m_partials[key] = Partial{piece.count, 2, std::move(piece.msg)};
-        return std::nullopt;
+        // One buffer for the whole message: a piece's text is no longer than its escaped form,
+        // and the page client's pieces are all as long as the first but the last.
+        size_t reserve = std::min(size_t{piece.count} * piece.msg.size(), kMaxJoined - m_buffered);
+        it = m_partials.emplace(key, Partial{piece.count, 1, {}, reserve}).first;
+        it->second.text.reserve(reserve);
+        m_buffered += reserve;
     }
     Partial& partial = it->second;
     if (piece.count != partial.count)
@@ -253,13 +352,14 @@ std::optional<std::string> ChunkJoiner::add(Envelope&& piece) {
     if (piece.index != partial.next)
         return fail("Piece " + std::to_string(piece.index) + " came when piece " +
                     std::to_string(partial.next) + " was due");
-    if (m_buffered + piece.msg.size() > kMaxJoined) return fail("Message too long");
-    m_buffered += piece.msg.size();
-    partial.text += piece.msg;
+    if (!AppendJsonUnescaped(partial.text, piece.msg)) return fail("Malformed piece");
+    size_t charged = std::max(partial.charged, partial.text.size());
+    m_buffered += charged - partial.charged;
+    partial.charged = charged;
+    if (m_buffered > kMaxJoined) return fail(kTooManyBytes, true);
     if (++partial.next <= partial.count) return std::nullopt;
     std::string whole = std::move(partial.text);
-    m_buffered -= whole.size();
-    m_partials.erase(it);
+    drop(key);
     return whole;
 }
 

@@ -31,14 +31,15 @@ constexpr size_t kMaxFrameToSkip = 64 * 1024 * 1024;
 // to ~50 times their text: a frame whose tree passes twice its size is refused.
 constexpr size_t kFrameParseCostPerByte = 2;
 constexpr size_t kFrameParseCostFloor = 64 * 1024;
-// Bound of a joined message and of all unfinished joins together.
-constexpr size_t kMaxJoined = 256 * 1024 * 1024;
+// Bound of a joined message and of all unfinished joins together: the longest text a page
+// can hold (V8 strings stop just short of 2^29 characters) is a message the road carries.
+constexpr size_t kMaxJoined = size_t{1} << 29;
 // The page client sends the pieces of each message one after another: a few messages are
 // unfinished at a time, never many. Each unfinished one costs its entry, whatever its bytes.
 constexpr size_t kMaxUnfinished = 64;
 // Pieces announced for one message: kMaxJoined in pieces of 64 KiB (the page client's are
 // 512 KiB).
-constexpr uint32_t kMaxPieces = 4096;
+constexpr uint32_t kMaxPieces = kMaxJoined / (64 * 1024);
 // Refused messages whose later pieces are still to come, kept to swallow those pieces so
 // that each message gets one answer. Past this the oldest is forgotten: a peer with that
 // many refused messages in flight may get a second error for one.
@@ -82,7 +83,8 @@ struct Envelope {
     bool isResponse = false;
     uint32_t count = 1;  // "c"
     uint32_t index = 1;  // "n"
-    std::string msg;
+    // The inside of the "msg" literal as it stands in the frame (checked, still escaped).
+    std::string_view msg;
 };
 
 // A frame from the browser: a control message, an envelope, or a malformed one.
@@ -92,15 +94,27 @@ struct Incoming {
     Envelope envelope;  // for BadEnvelope: cmdId and isResponse
     std::string error;
 };
+// The envelope's msg refers into the frame.
 Incoming ParseFrame(const std::string& frame);
 
-// The frames of one message in order, each under maxFrame bytes, split between characters.
+// A message text made on demand: each call passes the whole text to the sink, in parts, so
+// that a long message is never held whole on its way out.
+using TextSink = std::function<void(std::string_view)>;
+using TextSource = std::function<void(const TextSink&)>;
+
+// The frames of one message in order, each under maxFrame bytes, split between characters;
+// they are written as the text comes (the source is asked twice: to count, then to write).
+void ForEachEnvelope(uint32_t cmdId, bool isResponse, const TextSource& msg,
+                     const std::function<void(const std::string&)>& sink,
+                     size_t maxFrame = kMaxFrameToBrowser);
 void ForEachEnvelope(uint32_t cmdId, bool isResponse, std::string_view msg,
                      const std::function<void(const std::string&)>& sink,
                      size_t maxFrame = kMaxFrameToBrowser);
 
 struct ChunkError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    ChunkError(const std::string& why, bool large = false)
+        : std::runtime_error(why), tooLarge(large) {}
+    bool tooLarge;  // past the road's bounds rather than contradicting
 };
 
 // Joins the pieces of each (type, cmdId) in order.
@@ -109,7 +123,7 @@ public:
     // The whole message once its last piece is there; throws ChunkError for a piece that
     // contradicts the earlier ones or passes a bound (the join is dropped, later pieces are
     // swallowed).
-    std::optional<std::string> add(Envelope&& piece);
+    std::optional<std::string> add(const Envelope& piece);
 
 private:
     using Key = std::pair<bool, uint32_t>;
@@ -117,6 +131,7 @@ private:
         uint32_t count;
         uint32_t next;
         std::string text;
+        size_t charged;  // what it counts against kMaxJoined: its reserve or its text
     };
     void drop(const Key& key);
     bool refused(const Key& key) const { return m_refused.count(key) != 0; }

@@ -131,13 +131,13 @@ void HostSession::onFrame(const std::string& frame) {
     uint32_t cmdId = in.envelope.cmdId;
     bool isResponse = in.envelope.isResponse;
     try {
-        std::optional<std::string> whole = m_joiner.add(std::move(in.envelope));
+        std::optional<std::string> whole = m_joiner.add(in.envelope);
         if (!whole) return;
         m_loop.post([this, cmdId, isResponse, msg = std::move(*whole)] {
             onMessage(cmdId, isResponse, msg);
         });
     } catch (const ChunkError& e) {
-        onEnvelopeError(cmdId, isResponse, "chunk", e.what());
+        onEnvelopeError(cmdId, isResponse, e.tooLarge ? "too_large" : "chunk", e.what());
     }
 }
 
@@ -237,15 +237,35 @@ void HostSession::sendEnvelope(uint32_t cmdId, bool isResponse, std::string_view
                     [this](const std::string& frame) { m_writer.write(frame); });
 }
 
-FW_RESULT HostSession::HostCall(FW_INST, uint32_t cmdId, const char* msg, size_t length) {
+void HostSession::sendEnvelope(uint32_t cmdId, bool isResponse, const TextSource& msg) {
+    ForEachEnvelope(cmdId, isResponse, msg,
+                    [this](const std::string& frame) { m_writer.write(frame); });
+}
+
+namespace {
+TextSource SourceOf(const FWText* msg) {
+    return [msg](const TextSink& sink) {
+        msg->write(
+            msg,
+            [](void* ctx, const char* text, size_t length) {
+                (*static_cast<const TextSink*>(ctx))(std::string_view(text, length));
+            },
+            const_cast<TextSink*>(&sink));
+    };
+}
+}  // namespace
+
+FW_RESULT HostSession::HostCall(FW_INST, uint32_t cmdId, const FWText* msg) {
     if (!g_session) return FW_ERR_SHUTTING_DOWN;
-    g_session->sendEnvelope(cmdId, false, std::string_view(msg, length));
+    if (!msg || !msg->write) return FW_ERR_INVALID_PARAM;
+    g_session->sendEnvelope(cmdId, false, SourceOf(msg));
     return FW_SUCCESS;
 }
 
-FW_RESULT HostSession::HostCmdCallback(FW_INST, uint32_t cmdId, const char* msg, size_t length) {
+FW_RESULT HostSession::HostCmdCallback(FW_INST, uint32_t cmdId, const FWText* msg) {
     if (!g_session) return FW_ERR_SHUTTING_DOWN;
-    g_session->sendEnvelope(cmdId, true, std::string_view(msg, length));
+    if (!msg || !msg->write) return FW_ERR_INVALID_PARAM;
+    g_session->sendEnvelope(cmdId, true, SourceOf(msg));
     return FW_SUCCESS;
 }
 

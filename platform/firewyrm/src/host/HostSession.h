@@ -40,10 +40,11 @@ private:
     void sendControl(const Json::Value& answer);
     void sendControlError(const std::string& message);
     void sendEnvelope(uint32_t cmdId, bool isResponse, std::string_view msg);
+    void sendEnvelope(uint32_t cmdId, bool isResponse, const TextSource& msg);
     Json::Value pluginInfo();
 
-    static FW_RESULT HostCall(FW_INST, uint32_t cmdId, const char* msg, size_t length);
-    static FW_RESULT HostCmdCallback(FW_INST, uint32_t cmdId, const char* msg, size_t length);
+    static FW_RESULT HostCall(FW_INST, uint32_t cmdId, const FWText* msg);
+    static FW_RESULT HostCmdCallback(FW_INST, uint32_t cmdId, const FWText* msg);
     static void HostDoAsyncCall(void (*func)(void*), void* data);
     static int HostRunNestedLoop(int (*done)(void*), void* ctx);
     static int HostIsMainThread();

@@ -1,8 +1,5 @@
 #include "WyrmBrowserHost.h"
 
-#include <cmath>
-#include <limits>
-
 #include "JSAPI.h"
 #include "JSExceptions.h"
 #include "PluginCore.h"
@@ -80,187 +77,125 @@ void WyrmBrowserHost::releaseLocalObject(uint32_t objId) {
 
 namespace {
 
-variant NumberOf(const Json::Value& value) {
-    if (value.isInt()) return variant(value.asInt());
-    return variant(value.asDouble());
+bool IsScalar(const variant& v) {
+    return v.empty() || v.is_null() || v.is_of_type<bool>() || v.is_of_type<std::string>() ||
+           v.is_of_type<std::wstring>() || v.is_of_type<char>() || v.is_of_type<signed char>() ||
+           v.is_of_type<unsigned char>() || v.is_of_type<short>() ||
+           v.is_of_type<unsigned short>() || v.is_of_type<int>() || v.is_of_type<unsigned int>() ||
+           v.is_of_type<long>() || v.is_of_type<unsigned long>() || v.is_of_type<long long>() ||
+           v.is_of_type<unsigned long long>() || v.is_of_type<float>() || v.is_of_type<double>();
 }
 
-// Plain JSON data: objects become maps, arrays lists; nothing inside is a reference.
-variant FromPlain(const Json::Value& value) {
-    switch (value.type()) {
-        case Json::nullValue:
-            return variant(nullptr);
-        case Json::booleanValue:
-            return variant(value.asBool());
-        case Json::intValue:
-        case Json::uintValue:
-        case Json::realValue:
-            return NumberOf(value);
-        case Json::stringValue:
-            return variant(value.asString());
-        case Json::arrayValue: {
-            VariantList list;
-            list.reserve(value.size());
-            for (const Json::Value& item : value) list.push_back(FromPlain(item));
-            return variant(list);
-        }
-        case Json::objectValue: {
-            VariantMap map;
-            for (auto it = value.begin(); it != value.end(); ++it) map[it.name()] = FromPlain(*it);
-            return variant(map);
-        }
-    }
-    return variant();
-}
-
-template <class T>
-bool NumberToJson(const variant& v, Json::Value& out) {
-    if (!v.is_of_type<T>()) return false;
-    T n = v.cast<T>();
-    if constexpr (std::is_floating_point_v<T>) {
-        out = std::isfinite(n) ? Json::Value(static_cast<double>(n)) : Json::Value();
-    } else if constexpr (std::is_signed_v<T>) {
-        out = Json::Value(static_cast<Json::Int64>(n));
-    } else {
-        out = Json::Value(static_cast<Json::UInt64>(n));
-    }
-    return true;
-}
-
-bool ScalarToJson(const variant& v, Json::Value& out) {
-    if (v.empty() || v.is_null()) {
-        out = Json::Value();
-        return true;
-    }
-    if (v.is_of_type<bool>()) {
-        out = v.cast<bool>();
-        return true;
-    }
-    if (v.is_of_type<std::string>()) {
-        out = ValidUtf8(v.cast<std::string>());
-        return true;
-    }
-    if (v.is_of_type<std::wstring>()) {
-        out = wstring_to_utf8(v.cast<std::wstring>());
-        return true;
-    }
-    return NumberToJson<char>(v, out) || NumberToJson<signed char>(v, out) ||
-           NumberToJson<unsigned char>(v, out) || NumberToJson<short>(v, out) ||
-           NumberToJson<unsigned short>(v, out) || NumberToJson<int>(v, out) ||
-           NumberToJson<unsigned int>(v, out) || NumberToJson<long>(v, out) ||
-           NumberToJson<unsigned long>(v, out) || NumberToJson<long long>(v, out) ||
-           NumberToJson<unsigned long long>(v, out) || NumberToJson<float>(v, out) ||
-           NumberToJson<double>(v, out);
-}
-
-Json::Value ToPlain(const variant& v) {
-    Json::Value out;
-    if (ScalarToJson(v, out)) return out;
+// Plain data inside a value sent by value: nothing inside may be an object or bytes.
+void CheckPlain(const variant& v) {
+    if (IsScalar(v)) return;
     if (v.is_of_type<VariantList>()) {
-        out = Json::Value(Json::arrayValue);
-        for (const variant& item : v.cast<VariantList>()) out.append(ToPlain(item));
-        return out;
+        for (const variant& item : v.cast<VariantList>()) CheckPlain(item);
+        return;
     }
     if (v.is_of_type<VariantMap>()) {
-        out = Json::Value(Json::objectValue);
-        for (const auto& entry : v.cast<VariantMap>()) out[entry.first] = ToPlain(entry.second);
-        return out;
+        for (const auto& entry : v.cast<VariantMap>()) CheckPlain(entry.second);
+        return;
     }
     throw WyrmError(ErrorKind::kInvalidValue,
                     "A value of type " + v.typeName() + " cannot travel inside a list or map");
 }
 
-Json::Value Tagged(const char* type, Json::Value data) {
-    Json::Value out(Json::objectValue);
-    out["$type"] = type;
-    out["data"] = std::move(data);
-    return out;
+variant Tagged(const char* type, variant data) {
+    return VariantMap{{"$type", type}, {"data", std::move(data)}};
 }
 
 }  // namespace
 
-variant WyrmBrowserHost::fromWire(const Json::Value& value) {
-    if (value.isArray())
+variant WyrmBrowserHost::fromWire(variant&& value) {
+    if (value.is_of_type<VariantList>())
         throw WyrmError(ErrorKind::kInvalidValue, "An array travels as {\"$type\":\"json\"}");
-    if (!value.isObject()) return FromPlain(value);
-    if (value.size() != 2 || !value["$type"].isString() || !value.isMember("data"))
+    if (!value.is_of_type<VariantMap>()) return std::move(value);
+    VariantMap object = value.take<VariantMap>();
+    auto type = object.find("$type");
+    auto data = object.find("data");
+    if (object.size() != 2 || type == object.end() || !type->second.is_of_type<std::string>() ||
+        data == object.end())
         throw WyrmError(ErrorKind::kInvalidValue,
                         "An object value needs exactly \"$type\" and \"data\"");
-    const std::string type = value["$type"].asString();
-    const Json::Value& data = value["data"];
-    if (type == "json") return FromPlain(data);
-    if (type == "binary") {
-        if (!data.isString())
+    const std::string kind = type->second.cast<std::string>();
+    if (kind == "json") return std::move(data->second);
+    if (kind == "binary") {
+        if (!data->second.is_of_type<std::string>())
             throw WyrmError(ErrorKind::kInvalidValue, "Binary data must be base64 text");
-        return variant(Base64Decode(data.asString()));
+        return variant(Base64Decode(data->second.cast<std::string>()));
     }
-    if (type == "ref") {
-        if (!data.isArray() || data.size() != 2)
+    if (kind == "ref") {
+        if (!data->second.is_of_type<VariantList>() || data->second.cast<VariantList>().size() != 2)
             throw WyrmError(ErrorKind::kInvalidValue, "A reference is [spawnId, objId]");
-        uint32_t spawn = IdOf(data[0], "spawnId");
-        uint32_t obj = IdOf(data[1], "objId");
+        const VariantList& ids = data->second.cast<VariantList>();
+        uint32_t spawn = IdOf(ids[0], "spawnId");
+        uint32_t obj = IdOf(ids[1], "objId");
         if (spawn != m_spawnId)
             throw WyrmError(ErrorKind::kInvalidId, "A reference to spawn " + std::to_string(spawn) +
                                                        " in spawn " + std::to_string(m_spawnId));
         auto self = std::static_pointer_cast<WyrmBrowserHost>(shared_from_this());
         return variant(std::make_shared<WyrmJSObject>(self, obj));
     }
-    throw WyrmError(ErrorKind::kInvalidValue, "Unknown value type \"" + type + "\"");
+    throw WyrmError(ErrorKind::kInvalidValue, "Unknown value type \"" + kind + "\"");
 }
 
-Json::Value WyrmBrowserHost::toWire(const variant& value) {
-    Json::Value out;
-    if (ScalarToJson(value, out)) return out;
-    if (value.is_of_type<VariantList>() || value.is_of_type<VariantMap>())
-        return Tagged("json", ToPlain(value));
+// Texts are shared with the value, not copied: the writer makes them valid UTF-8 as it goes.
+variant WyrmBrowserHost::toWire(const variant& value) {
+    if (IsScalar(value)) return value;
+    if (value.is_of_type<VariantList>() || value.is_of_type<VariantMap>()) {
+        CheckPlain(value);
+        return Tagged("json", value);
+    }
     if (value.is_of_type<std::vector<unsigned char>>())
         return Tagged("binary", Base64Encode(value.cast<std::vector<unsigned char>>()));
     JSAPIPtr obj;
     if (value.is_of_type<JSAPIPtr>()) obj = value.cast<JSAPIPtr>();
     if (value.is_of_type<JSObjectPtr>()) obj = value.cast<JSObjectPtr>();
-    if (obj) {
-        Json::Value ref(Json::arrayValue);
-        ref.append(m_spawnId);
-        ref.append(exportObject(obj));
-        return Tagged("ref", ref);
-    }
-    if (value.is_of_type<JSAPIPtr>() || value.is_of_type<JSObjectPtr>()) return Json::Value();
+    if (obj) return Tagged("ref", VariantList{m_spawnId, exportObject(obj)});
+    if (value.is_of_type<JSAPIPtr>() || value.is_of_type<JSObjectPtr>()) return variant(nullptr);
     throw WyrmError(ErrorKind::kInvalidValue,
                     "A value of type " + value.typeName() + " cannot travel to the page");
 }
 
-variant WyrmBrowserHost::resultOf(const Json::Value& answer) {
-    if (answer.isArray() && answer.size() == 2 && answer[0].isString()) {
-        const std::string status = answer[0].asString();
-        if (status == "success") {
-            try {
-                return fromWire(answer[1]);
-            } catch (const WyrmError& e) {
-                throw script_error(e.what());
+variant WyrmBrowserHost::resultOf(variant&& answer) {
+    if (answer.is_of_type<VariantList>()) {
+        VariantList list = answer.take<VariantList>();
+        if (list.size() == 2 && list[0].is_of_type<std::string>()) {
+            const std::string status = list[0].cast<std::string>();
+            if (status == "success") {
+                try {
+                    return fromWire(std::move(list[1]));
+                } catch (const WyrmError& e) {
+                    throw script_error(e.what());
+                }
             }
-        }
-        if (status == "error") {
-            const Json::Value& detail = answer[1];
-            if (detail.isObject() && detail["message"].isString())
-                throw script_error(detail["message"].asString());
-            throw script_error("The page answered with an error");
+            if (status == "error") {
+                if (list[1].is_of_type<VariantMap>()) {
+                    const VariantMap& detail = list[1].cast<VariantMap>();
+                    auto message = detail.find("message");
+                    if (message != detail.end() && message->second.is_of_type<std::string>())
+                        throw script_error(message->second.cast<std::string>());
+                }
+                throw script_error("The page answered with an error");
+            }
         }
     }
     throw script_error("Malformed answer from the page");
 }
 
-Json::Value WyrmBrowserHost::callPage(const Json::Value& command) {
+variant WyrmBrowserHost::callPage(const variant& command) {
     std::shared_ptr<WyrmColony> colony = m_colony.lock();
     if (!colony || isShutDown()) throw script_error("Shutting down");
     struct Wait {
         bool done = false;
-        Json::Value answer;
+        variant answer;
     };
     colony->checkNesting();
     auto wait = std::make_shared<Wait>();
-    uint32_t id = colony->sendToPage(command, [wait](const Json::Value& answer) {
+    uint32_t id = colony->sendToPage(command, [wait](variant&& answer) {
         wait->done = true;
-        wait->answer = answer;
+        wait->answer = std::move(answer);
     });
     if (!id) throw script_error("Shutting down");
     try {
@@ -273,20 +208,20 @@ Json::Value WyrmBrowserHost::callPage(const Json::Value& command) {
         colony->forgetCommand(id);
         throw script_error("Shutting down");
     }
-    return wait->answer;
+    return std::move(wait->answer);
 }
 
-void WyrmBrowserHost::callPage(const Json::Value& command, const MainThreadReplyPtr& reply) {
+void WyrmBrowserHost::callPage(const variant& command, const MainThreadReplyPtr& reply) {
     std::shared_ptr<WyrmColony> colony = m_colony.lock();
     if (!colony || isShutDown()) throw script_error("Shutting down");
     std::weak_ptr<WyrmBrowserHost> weakHost =
         std::static_pointer_cast<WyrmBrowserHost>(shared_from_this());
-    uint32_t id = colony->sendToPage(command, [weakHost, reply](const Json::Value& answer) {
+    uint32_t id = colony->sendToPage(command, [weakHost, reply](variant&& answer) {
         std::shared_ptr<WyrmBrowserHost> host = weakHost.lock();
         if (!host || host->isShutDown()) return;  // its worker has been released
         std::exception_ptr failure;
         try {
-            reply->resolve(host->resultOf(answer));
+            reply->resolve(host->resultOf(std::move(answer)));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -296,8 +231,8 @@ void WyrmBrowserHost::callPage(const Json::Value& command, const MainThreadReply
     if (!id) throw script_error("Shutting down");
 }
 
-void WyrmBrowserHost::callPageAsync(const Json::Value& command,
-                                    std::function<void(const Json::Value&)> onAnswer) {
+void WyrmBrowserHost::callPageAsync(const variant& command,
+                                    std::function<void(variant&&)> onAnswer) {
     std::shared_ptr<WyrmColony> colony = m_colony.lock();
     if (!colony || isShutDown()) return;
     colony->sendToPage(command, std::move(onAnswer));
@@ -309,11 +244,7 @@ void WyrmBrowserHost::releasePageObject(uint32_t objId) {
     ScheduleOnMainThread(nullptr, [weakColony, spawnId, objId] {
         std::shared_ptr<WyrmColony> colony = weakColony.lock();
         if (!colony) return;
-        Json::Value command(Json::arrayValue);
-        command.append("RelObj");
-        command.append(spawnId);
-        command.append(objId);
-        colony->sendToPage(command, [](const Json::Value&) {});
+        colony->sendToPage(VariantList{"RelObj", spawnId, objId}, [](variant&&) {});
     });
 }
 

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-
-#include <json/json.h>
 
 #include "BrowserHost.h"
 #include "FireWyrm.h"
@@ -33,22 +32,22 @@ public:
     uint32_t exportObject(const JSAPIPtr& obj);
     void releaseLocalObject(uint32_t objId);
 
-    // Values as they travel (main thread: references are made and resolved here).
-    variant fromWire(const Json::Value& value);
-    Json::Value toWire(const variant& value);
+    // Values as they travel (main thread: references are made and resolved here): a value
+    // from the page is taken apart, not copied; one to the page shares its texts.
+    variant fromWire(variant&& value);
+    variant toWire(const variant& value);
     // The value of a ["success", VALUE] answer; an error answer throws script_error.
-    variant resultOf(const Json::Value& answer);
+    variant resultOf(variant&& answer);
 
     // A command to the page made by the main thread itself, which waits for the answer,
     // processing other work meanwhile. Throws script_error "Shutting down" when the answer
     // cannot come any more.
-    Json::Value callPage(const Json::Value& command);
+    variant callPage(const variant& command);
     // A command for a worker that waits: the value of the page's answer completes reply when
     // the answer arrives; the main thread does not wait for it.
-    void callPage(const Json::Value& command, const MainThreadReplyPtr& reply);
+    void callPage(const variant& command, const MainThreadReplyPtr& reply);
     // A command whose answer goes to onAnswer on the main thread; dropped after shutdown.
-    void callPageAsync(const Json::Value& command,
-                       std::function<void(const Json::Value&)> onAnswer);
+    void callPageAsync(const variant& command, std::function<void(variant&&)> onAnswer);
     // The plug-in lets a page object go (any thread).
     void releasePageObject(uint32_t objId);
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "FactoryBase.h"
 #include "JSAPI.h"
@@ -19,9 +20,14 @@ const std::vector<std::string>& PluginMimeTypes() {
     return types;
 }
 
-uint32_t IdOf(const Json::Value& value, const char* what) {
-    if (!value.isUInt()) throw WyrmError(ErrorKind::kInvalidId, std::string("Bad ") + what);
-    return value.asUInt();
+uint32_t IdOf(const variant& value, const char* what) {
+    double id = -1;
+    if (value.is_of_type<int>()) id = value.cast<int>();
+    if (value.is_of_type<double>()) id = value.cast<double>();
+    double whole;
+    if (!(id >= 0 && id <= 4294967295.0 && std::modf(id, &whole) == 0.0))
+        throw WyrmError(ErrorKind::kInvalidId, std::string("Bad ") + what);
+    return static_cast<uint32_t>(id);
 }
 
 WyrmColony::WyrmColony(const FWHostFuncs& funcs) : m_funcs(funcs) {}
@@ -40,15 +46,16 @@ std::string AnsiToUtf8(const std::string& text) {
     return wstring_to_utf8(wide);
 }
 
-void CheckArity(const Json::Value& command, Json::ArrayIndex size) {
+void CheckArity(const VariantList& command, size_t size) {
     if (command.size() != size)
-        throw WyrmError(ErrorKind::kBadCommand, command[0].asString() + " takes " +
+        throw WyrmError(ErrorKind::kBadCommand, command[0].cast<std::string>() + " takes " +
                                                     std::to_string(size - 1) + " arguments");
 }
 
-std::string NameOf(const Json::Value& value) {
-    if (!value.isString()) throw WyrmError(ErrorKind::kBadCommand, "A member name is a string");
-    return value.asString();
+std::string NameOf(const variant& value) {
+    if (!value.is_of_type<std::string>())
+        throw WyrmError(ErrorKind::kBadCommand, "A member name is a string");
+    return value.cast<std::string>();
 }
 
 }  // namespace
@@ -56,27 +63,25 @@ std::string NameOf(const Json::Value& value) {
 std::string WyrmColony::pluginInfo() const {
     FactoryBasePtr factory = getFactoryInstance();
     const std::string& mimetype = PluginMimeTypes().front();
-    Json::Value info(Json::objectValue);
-    info["name"] = ValidUtf8(factory->getPluginName(mimetype));
-    info["description"] = AnsiToUtf8(factory->getPluginDescription(mimetype));
-    info["product"] = FBSTRING_ProductName;
-    info["vendor"] = FBSTRING_CompanyName;
-    info["version"] = FBSTRING_PLUGIN_VERSION;
-    Json::Value types(Json::arrayValue);
-    for (const std::string& type : PluginMimeTypes()) types.append(type);
-    info["mimetypes"] = types;
+    VariantList types(PluginMimeTypes().begin(), PluginMimeTypes().end());
+    VariantMap info{{"name", factory->getPluginName(mimetype)},
+                    {"description", AnsiToUtf8(factory->getPluginDescription(mimetype))},
+                    {"product", FBSTRING_ProductName},
+                    {"vendor", FBSTRING_CompanyName},
+                    {"version", FBSTRING_PLUGIN_VERSION},
+                    {"mimetypes", std::move(types)}};
     return ToJsonText(info);
 }
 
-void WyrmColony::answer(uint32_t cmdId, const Json::Value& answer) {
-    std::string text = ToJsonText(answer);
-    m_funcs.cmdCallback(0, cmdId, text.data(), text.size());
+void WyrmColony::answer(uint32_t cmdId, const variant& answer) {
+    JsonMessage text(answer);
+    m_funcs.cmdCallback(0, cmdId, &text);
 }
 
 void WyrmColony::onCommand(uint32_t cmdId, const char* msg, size_t length) {
-    Json::Value result;
+    variant result;
     try {
-        Json::Value command = ParseJson(msg, length);
+        variant command = ParseJson(msg, length);
         result = SuccessAnswer(dispatch(command));
     } catch (const WyrmError& e) {
         result = ErrorAnswer(e.kind, e.what());
@@ -95,37 +100,38 @@ void WyrmColony::onAnswer(uint32_t cmdId, const char* msg, size_t length) {
     if (it == m_pending.end()) return;  // not ours, or given up
     AnswerHandler handler = std::move(it->second);
     m_pending.erase(it);
-    Json::Value answer;
+    variant answer;
     try {
         answer = ParseJson(msg, length);
     } catch (const WyrmError& e) {
         answer = ErrorAnswer(e.kind, e.what());
     }
-    handler(answer);
+    handler(std::move(answer));
 }
 
-WyrmColony::Spawn& WyrmColony::spawnOf(const Json::Value& id) {
-    auto it = m_spawns.find(IdOf(id, "spawnId"));
+WyrmColony::Spawn& WyrmColony::spawnOf(const variant& id) {
+    uint32_t spawnId = IdOf(id, "spawnId");
+    auto it = m_spawns.find(spawnId);
     if (it == m_spawns.end())
-        throw WyrmError(ErrorKind::kInvalidId, "No spawn " + std::to_string(id.asUInt()));
+        throw WyrmError(ErrorKind::kInvalidId, "No spawn " + std::to_string(spawnId));
     return it->second;
 }
 
-Json::Value WyrmColony::newSpawn(const Json::Value& command) {
+variant WyrmColony::newSpawn(VariantList& command) {
     CheckArity(command, 3);
-    if (!command[1].isString()) throw WyrmError(ErrorKind::kBadCommand, "A MIME type is a string");
-    const std::string mimetype = command[1].asString();
+    if (!command[1].is_of_type<std::string>())
+        throw WyrmError(ErrorKind::kBadCommand, "A MIME type is a string");
+    const std::string mimetype = command[1].cast<std::string>();
     const auto& types = PluginMimeTypes();
     if (std::find(types.begin(), types.end(), mimetype) == types.end())
         throw WyrmError(ErrorKind::kBadCommand, "Unknown MIME type " + mimetype);
-    if (!command[2].isObject())
+    if (!command[2].is_of_type<VariantMap>())
         throw WyrmError(ErrorKind::kBadCommand, "The parameters are an object");
 
     uint32_t id = m_nextSpawnId++;
     auto host = std::make_shared<WyrmBrowserHost>(shared_from_this(), id);
-    VariantMap params;
-    for (auto it = command[2].begin(); it != command[2].end(); ++it)
-        params[it.name()] = host->fromWire(*it);
+    VariantMap params = command[2].take<VariantMap>();
+    for (auto& entry : params) entry.second = host->fromWire(std::move(entry.second));
 
     FactoryBasePtr factory = getFactoryInstance();
     PluginCorePtr plugin = factory->createPlugin(mimetype);
@@ -135,7 +141,7 @@ Json::Value WyrmColony::newSpawn(const Json::Value& command) {
     plugin->setParams(params);
     plugin->setReady();
     m_spawns[id] = Spawn{plugin, host};
-    return Json::Value(id);
+    return static_cast<int>(id);
 }
 
 void WyrmColony::destroySpawn(Spawn& spawn) {
@@ -143,10 +149,13 @@ void WyrmColony::destroySpawn(Spawn& spawn) {
     spawn.host->shutdown();
 }
 
-Json::Value WyrmColony::dispatch(const Json::Value& command) {
-    if (!command.isArray() || command.empty() || !command[0].isString())
+variant WyrmColony::dispatch(variant& message) {
+    if (!message.is_of_type<VariantList>())
         throw WyrmError(ErrorKind::kBadCommand, "A command is an array that starts with its name");
-    const std::string name = command[0].asString();
+    VariantList command = message.take<VariantList>();
+    if (command.empty() || !command[0].is_of_type<std::string>())
+        throw WyrmError(ErrorKind::kBadCommand, "A command is an array that starts with its name");
+    const std::string name = command[0].cast<std::string>();
     if (name == "New") return newSpawn(command);
     static const std::vector<std::string> known{"Destroy", "Enum",   "GetP",  "SetP",
                                                 "DelP",    "Invoke", "RelObj"};
@@ -160,7 +169,7 @@ Json::Value WyrmColony::dispatch(const Json::Value& command) {
         Spawn spawn = spawnOf(command[1]);  // kept until the end of this command
         m_spawns.erase(id);
         destroySpawn(spawn);
-        return Json::Value();
+        return variant(nullptr);
     }
 
     // Held for the whole call: a nested command may destroy the spawn or release the object.
@@ -171,7 +180,7 @@ Json::Value WyrmColony::dispatch(const Json::Value& command) {
     if (name == "RelObj") {
         CheckArity(command, 3);
         host.releaseLocalObject(objId);
-        return Json::Value();
+        return variant(nullptr);
     }
     JSAPIPtr obj = host.localObject(objId);
     if (name == "Enum") {
@@ -187,21 +196,21 @@ Json::Value WyrmColony::dispatch(const Json::Value& command) {
     if (name == "SetP") {
         CheckArity(command, 5);
         std::string member = NameOf(command[3]);
-        obj->SetProperty(member, host.fromWire(command[4]));
-        return Json::Value();
+        obj->SetProperty(member, host.fromWire(std::move(command[4])));
+        return variant(nullptr);
     }
     if (name == "DelP") {
         CheckArity(command, 4);
         obj->RemoveProperty(NameOf(command[3]));
-        return Json::Value();
+        return variant(nullptr);
     }
     // Invoke
     CheckArity(command, 5);
     std::string member = NameOf(command[3]);
-    if (!command[4].isArray())
+    if (!command[4].is_of_type<VariantList>())
         throw WyrmError(ErrorKind::kBadCommand, "The arguments are an array");
-    VariantList args;
-    for (const Json::Value& arg : command[4]) args.push_back(host.fromWire(arg));
+    VariantList args = command[4].take<VariantList>();
+    for (variant& arg : args) arg = host.fromWire(std::move(arg));
     return host.toWire(obj->Invoke(member, args));
 }
 
@@ -218,13 +227,13 @@ void WyrmColony::shutdown() {
     pending.swap(m_pending);
 }
 
-uint32_t WyrmColony::sendToPage(const Json::Value& command, AnswerHandler onAnswer) {
+uint32_t WyrmColony::sendToPage(const variant& command, AnswerHandler onAnswer) {
     if (m_shutDown) return 0;
     uint32_t id = m_nextCmdId++;
     if (m_nextCmdId == 0) m_nextCmdId = 1;
-    std::string text = ToJsonText(command);
     m_pending[id] = std::move(onAnswer);
-    m_funcs.call(0, id, text.data(), text.size());
+    JsonMessage text(command);
+    m_funcs.call(0, id, &text);
     return id;
 }
 

@@ -9,10 +9,9 @@
 #include <memory>
 #include <string>
 
-#include <json/json.h>
-
 #include "APITypes.h"
 #include "FireWyrm.h"
+#include "variant.h"
 
 namespace FB {
 namespace FireWyrm {
@@ -39,8 +38,8 @@ public:
 
     // Sends a command to the page; onAnswer gets its answer array on the main thread. Returns
     // the command's id, or 0 when nothing was sent (shut down).
-    using AnswerHandler = std::function<void(const Json::Value&)>;
-    uint32_t sendToPage(const Json::Value& command, AnswerHandler onAnswer);
+    using AnswerHandler = std::function<void(variant&&)>;
+    uint32_t sendToPage(const variant& command, AnswerHandler onAnswer);
     void forgetCommand(uint32_t cmdId);
     // Processes main-thread work until done() holds; false when the host shut down first.
     // Only for a call the main thread makes itself (a worker waits on its own reply). Throws
@@ -57,11 +56,12 @@ private:
         std::shared_ptr<WyrmBrowserHost> host;
     };
 
-    Json::Value dispatch(const Json::Value& command);
-    Json::Value newSpawn(const Json::Value& command);
+    // The command's values are taken out of it as they go to the plug-in.
+    variant dispatch(variant& command);
+    variant newSpawn(VariantList& command);
     void destroySpawn(Spawn& spawn);
-    Spawn& spawnOf(const Json::Value& id);
-    void answer(uint32_t cmdId, const Json::Value& answer);
+    Spawn& spawnOf(const variant& id);
+    void answer(uint32_t cmdId, const variant& answer);
 
     FWHostFuncs m_funcs;
     std::map<uint32_t, Spawn> m_spawns;
@@ -73,7 +73,7 @@ private:
 };
 
 // An id field of a command: a non-negative integer that fits 32 bits.
-uint32_t IdOf(const Json::Value& value, const char* what);
+uint32_t IdOf(const variant& value, const char* what);
 
 // The MIME types the module answers for.
 const std::vector<std::string>& PluginMimeTypes();

@@ -18,13 +18,9 @@ WyrmJSObject::~WyrmJSObject() {
     if (std::shared_ptr<WyrmBrowserHost> host = m_wyrmHost.lock()) host->releasePageObject(m_objId);
 }
 
-Json::Value WyrmJSObject::command(const char* name) const {
-    Json::Value cmd(Json::arrayValue);
-    cmd.append(name);
+VariantList WyrmJSObject::command(const char* name) const {
     std::shared_ptr<WyrmBrowserHost> host = m_wyrmHost.lock();
-    cmd.append(host ? host->spawnId() : 0);
-    cmd.append(m_objId);
-    return cmd;
+    return VariantList{name, host ? host->spawnId() : 0u, m_objId};
 }
 
 // A worker waits for its own answer only: the main thread sends the command and goes on
@@ -61,35 +57,57 @@ bool WyrmJSObject::HasProperty(const std::string& propertyName) const {
 }
 
 variant WyrmJSObject::GetProperty(const std::string& propertyName) {
-    Json::Value cmd = command("GetP");
-    cmd.append(propertyName);
+    VariantList cmd = command("GetP");
+    cmd.push_back(propertyName);
     return call([cmd](WyrmBrowserHost&) { return cmd; });
 }
 
 void WyrmJSObject::SetProperty(const std::string& propertyName, const variant& value) {
-    Json::Value cmd = command("SetP");
-    cmd.append(propertyName);
+    VariantList cmd = command("SetP");
+    cmd.push_back(propertyName);
     call([cmd, value](WyrmBrowserHost& host) {
-        Json::Value full = cmd;
-        full.append(host.toWire(value));
+        VariantList full = cmd;
+        full.push_back(host.toWire(value));
         return full;
     });
 }
 
 void WyrmJSObject::RemoveProperty(const std::string& propertyName) {
-    Json::Value cmd = command("DelP");
-    cmd.append(propertyName);
+    VariantList cmd = command("DelP");
+    cmd.push_back(propertyName);
     call([cmd](WyrmBrowserHost&) { return cmd; });
 }
 
 namespace {
-Json::Value InvokeCommand(Json::Value cmd, WyrmBrowserHost& host, const std::string& methodName,
+VariantList InvokeCommand(VariantList cmd, WyrmBrowserHost& host, const std::string& methodName,
                           const VariantList& args) {
-    cmd.append(methodName);
-    Json::Value list(Json::arrayValue);
-    for (const variant& arg : args) list.append(host.toWire(arg));
-    cmd.append(list);
+    cmd.push_back(methodName);
+    VariantList list;
+    list.reserve(args.size());
+    for (const variant& arg : args) list.push_back(host.toWire(arg));
+    cmd.push_back(std::move(list));
     return cmd;
+}
+
+// What an argument takes in the command at most, in a page's string: its JSON text, and
+// room for the tag around a value sent by value, a reference or bytes.
+size_t PageLengthOf(const variant& arg) {
+    constexpr size_t kTag = 64;
+    if (arg.is_of_type<std::vector<unsigned char>>())
+        return kTag + (arg.cast<std::vector<unsigned char>>().size() + 2) / 3 * 4;
+    if (arg.is_of_type<JSAPIPtr>() || arg.is_of_type<JSObjectPtr>()) return kTag;
+    return kTag + PageTextLength(arg);
+}
+
+// A page cannot put together a message longer than its longest string: such a call fails
+// here, on the caller's thread, instead of never arriving.
+void CheckFitsThePage(const std::string& methodName, const VariantList& args) {
+    constexpr size_t kCommand = 64;
+    size_t length = kCommand + methodName.size();
+    for (const variant& arg : args) length += PageLengthOf(arg);
+    if (length > kMaxPageText)
+        throw std::length_error("The data is too large: a message to the page takes at most " +
+                                std::to_string(kMaxPageText) + " characters");
 }
 }  // namespace
 
@@ -104,13 +122,14 @@ variant WyrmJSObject::Invoke(const std::string& methodName, const VariantList& a
 void WyrmJSObject::InvokeAsync(const std::string& methodName, const VariantList& args) {
     std::shared_ptr<WyrmBrowserHost> host = m_wyrmHost.lock();
     if (!host) throw std::runtime_error("Cannot invoke asynchronously");
+    CheckFitsThePage(methodName, args);
     auto self = std::static_pointer_cast<WyrmJSObject>(shared_from_this());
     host->ScheduleOnMainThread(self, [self, methodName, args] {
         std::shared_ptr<WyrmBrowserHost> host = self->m_wyrmHost.lock();
         if (!host) return;
         try {
             host->callPageAsync(InvokeCommand(self->command("Invoke"), *host, methodName, args),
-                                [](const Json::Value&) {});
+                                [](variant&&) {});
         } catch (const std::exception&) {
             // An argument that cannot travel: the call is dropped like a failed page call.
         }
@@ -127,16 +146,16 @@ void WyrmJSObject::GetPropertyAsync(const std::string& propertyName, ValueHandle
     bool queued = host->ScheduleOnMainThread(self, [self, propertyName, onValue, onError] {
         std::shared_ptr<WyrmBrowserHost> host = self->m_wyrmHost.lock();
         if (!host) return;
-        Json::Value cmd = self->command("GetP");
-        cmd.append(propertyName);
+        VariantList cmd = self->command("GetP");
+        cmd.push_back(propertyName);
         std::weak_ptr<WyrmBrowserHost> weakHost = host;
-        host->callPageAsync(cmd, [weakHost, onValue, onError](const Json::Value& answer) {
+        host->callPageAsync(cmd, [weakHost, onValue, onError](variant&& answer) {
             std::shared_ptr<WyrmBrowserHost> host = weakHost.lock();
             if (!host) return;
             variant value;
             std::exception_ptr error;
             try {
-                value = host->resultOf(answer);
+                value = host->resultOf(std::move(answer));
             } catch (...) {
                 error = std::current_exception();
             }

@@ -4,9 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-
-#include <json/json.h>
 
 #include "JSObject.h"
 
@@ -37,11 +36,11 @@ public:
                           ErrorHandler onError) override;
 
 private:
-    using CommandBuilder = std::function<Json::Value(WyrmBrowserHost&)>;
+    using CommandBuilder = std::function<variant(WyrmBrowserHost&)>;
     // Builds and sends on the main thread; the answer's value. What build uses it owns: a
     // worker may be released (by a shutdown) before the main thread gets to it.
     variant call(CommandBuilder build) const;
-    Json::Value command(const char* name) const;
+    VariantList command(const char* name) const;
 
     std::weak_ptr<WyrmBrowserHost> m_wyrmHost;
     uint32_t m_objId;

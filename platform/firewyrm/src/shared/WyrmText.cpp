@@ -39,6 +39,188 @@ size_t Utf8Length(const char* p, const char* end) {
     return 0;
 }
 
+int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool Hex4(const char*& p, const char* end, unsigned& code) {
+    if (end - p < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = Hex(p[i]);
+        if (h < 0) return false;
+        code = code << 4 | static_cast<unsigned>(h);
+    }
+    p += 4;
+    return true;
+}
+
+void AppendUtf8(std::string& out, unsigned c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+const char* SkipPlainText(const char* p, const char* end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    for (uint64_t word; end - p >= 8; p += 8) {
+        std::memcpy(&word, p, 8);
+        // Any byte past ASCII, below a blank, a quote or a backslash ends the run.
+        if ((word & kHighs) || ((word - kOnes * 0x20) & ~word & kHighs) ||
+            hasZero(word ^ (kOnes * '"')) || hasZero(word ^ (kOnes * '\\')))
+            break;
+    }
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
+           static_cast<unsigned char>(*p) < 0x80)
+        ++p;
+    return p;
+}
+
+StringEnd ScanJsonString(const char*& p, const char* end, std::string* out) {
+    for (;;) {
+        const char* run = p;
+        for (;;) {
+            p = SkipPlainText(p, end);
+            if (p == end || static_cast<unsigned char>(*p) < 0x80) break;
+            size_t length = Utf8Length(p, end);
+            if (!length) return StringEnd::Bad;
+            p += length;
+        }
+        if (out) out->append(run, static_cast<size_t>(p - run));
+        if (p == end) return StringEnd::End;
+        if (static_cast<unsigned char>(*p) < 0x20) return StringEnd::Bad;
+        if (*p++ == '"') return StringEnd::Closed;
+        if (p == end) return StringEnd::Bad;
+        char e = *p++;
+        char plain = 0;
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                plain = e;
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                unsigned code;
+                if (!Hex4(p, end, code)) return StringEnd::Bad;
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    unsigned low;
+                    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return StringEnd::Bad;
+                    p += 2;
+                    if (!Hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return StringEnd::Bad;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                } else if (code >= 0xDC00 && code <= 0xDFFF) {
+                    return StringEnd::Bad;  // half a character
+                }
+                if (out) AppendUtf8(*out, code);
+                continue;
+            }
+            default:
+                return StringEnd::Bad;
+        }
+        if (out) *out += plain;
+    }
+}
+
+bool AppendJsonUnescaped(std::string& out, std::string_view inside) {
+    const char* p = inside.data();
+    return ScanJsonString(p, p + inside.size(), &out) == StringEnd::End;
+}
+
+bool ReadJsonNumber(const char*& p, const char* end, JsonNumber& number) {
+    const char* start = p;
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p == end) return false;
+    if (*p == '0') {
+        ++p;
+    } else if (*p >= '1' && *p <= '9') {
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+    } else {
+        return false;
+    }
+    bool integral = true;
+    if (p < end && *p == '.') {
+        integral = false;
+        ++p;
+        const char* digits = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        if (p == digits) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        integral = false;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        const char* digits = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        if (p == digits) return false;
+    }
+    if (integral) {
+        if (negative) {
+            int64_t n;
+            auto r = std::from_chars(start, p, n);
+            if (r.ec == std::errc() && r.ptr == p) {
+                number.kind = JsonNumber::Kind::Int;
+                number.integer = n;
+                return true;
+            }
+        } else {
+            uint64_t n;
+            auto r = std::from_chars(start, p, n);
+            if (r.ec == std::errc() && r.ptr == p) {
+                if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                    number.kind = JsonNumber::Kind::Int;
+                    number.integer = static_cast<int64_t>(n);
+                } else {
+                    number.kind = JsonNumber::Kind::UInt;
+                    number.unsignedInteger = n;
+                }
+                return true;
+            }
+        }
+    }
+    double d;
+    auto r = std::from_chars(start, p, d);
+    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+    number.kind = JsonNumber::Kind::Real;
+    number.real = d;
+    return true;
+}
+
+namespace {
+
 class Reader {
 public:
     Reader(std::string_view text, size_t maxDepth, size_t maxCost)
@@ -46,6 +228,12 @@ public:
           m_end(text.data() + text.size()),
           m_maxDepth(maxDepth),
           m_maxCost(maxCost) {}
+
+    // The string value of this member of the outermost object is checked, not decoded.
+    void keepRaw(std::string_view key, std::optional<std::string_view>* raw) {
+        m_rawKey = key;
+        m_raw = raw;
+    }
 
     ReadResult document(Json::Value& value) {
         if (!parse(value, 0)) return m_overBudget ? ReadResult::OverBudget : ReadResult::Malformed;
@@ -120,7 +308,15 @@ private:
             if (!spend(kMemberCost + kStringCost + key.size())) return false;
             skipBlanks();
             if (m_p == m_end || *m_p++ != ':') return false;
-            if (!parse(value[key], depth)) return false;
+            skipBlanks();
+            if (m_raw && depth == 1 && key == m_rawKey && m_p < m_end && *m_p == '"') {
+                const char* inside = ++m_p;
+                if (ScanJsonString(m_p, m_end, nullptr) != StringEnd::Closed) return false;
+                *m_raw = std::string_view(inside, static_cast<size_t>(m_p - 1 - inside));
+                value[key] = "";
+            } else if (!parse(value[key], depth)) {
+                return false;
+            }
             skipBlanks();
             if (m_p == m_end) return false;
             char c = *m_p++;
@@ -150,160 +346,26 @@ private:
         }
     }
 
-    static int Hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool hex4(unsigned& code) {
-        if (m_end - m_p < 4) return false;
-        code = 0;
-        for (int i = 0; i < 4; ++i) {
-            int h = Hex(m_p[i]);
-            if (h < 0) return false;
-            code = code << 4 | static_cast<unsigned>(h);
-        }
-        m_p += 4;
-        return true;
-    }
-
-    static void AppendUtf8(std::string& out, unsigned c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-
     // At the opening quote; leaves the text decoded.
     bool string(std::string& out) {
         ++m_p;
-        for (;;) {
-            const char* run = m_p;
-            for (;;) {
-                while (m_p < m_end && *m_p != '"' && *m_p != '\\' &&
-                       static_cast<unsigned char>(*m_p) >= 0x20 &&
-                       static_cast<unsigned char>(*m_p) < 0x80)
-                    ++m_p;
-                if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x80) break;
-                size_t length = Utf8Length(m_p, m_end);
-                if (!length) return false;
-                m_p += length;
-            }
-            out.append(run, static_cast<size_t>(m_p - run));
-            if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x20) return false;
-            if (*m_p++ == '"') return true;
-            if (m_p == m_end) return false;
-            char e = *m_p++;
-            switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'u': {
-                    unsigned code;
-                    if (!hex4(code)) return false;
-                    if (code >= 0xD800 && code <= 0xDBFF) {
-                        unsigned low;
-                        if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') return false;
-                        m_p += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (code >= 0xDC00 && code <= 0xDFFF) {
-                        return false;  // half a character
-                    }
-                    AppendUtf8(out, code);
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
+        return ScanJsonString(m_p, m_end, &out) == StringEnd::Closed;
     }
 
     bool number(Json::Value& value) {
-        const char* start = m_p;
-        bool negative = m_p < m_end && *m_p == '-';
-        if (negative) ++m_p;
-        if (m_p == m_end) return false;
-        if (*m_p == '0') {
-            ++m_p;
-        } else if (*m_p >= '1' && *m_p <= '9') {
-            while (m_p < m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
-        } else {
-            return false;
+        JsonNumber n;
+        if (!ReadJsonNumber(m_p, m_end, n)) return false;
+        switch (n.kind) {
+            case JsonNumber::Kind::Int:
+                value = static_cast<Json::Int64>(n.integer);
+                break;
+            case JsonNumber::Kind::UInt:
+                value = static_cast<Json::UInt64>(n.unsignedInteger);
+                break;
+            case JsonNumber::Kind::Real:
+                value = n.real;
+                break;
         }
-        bool integral = true;
-        if (m_p < m_end && *m_p == '.') {
-            integral = false;
-            ++m_p;
-            const char* digits = m_p;
-            while (m_p < m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
-            if (m_p == digits) return false;
-        }
-        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
-            integral = false;
-            ++m_p;
-            if (m_p < m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
-            const char* digits = m_p;
-            while (m_p < m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
-            if (m_p == digits) return false;
-        }
-        if (integral) {
-            if (negative) {
-                Json::Int64 n;
-                auto r = std::from_chars(start, m_p, n);
-                if (r.ec == std::errc() && r.ptr == m_p) {
-                    value = n;
-                    return true;
-                }
-            } else {
-                Json::UInt64 n;
-                auto r = std::from_chars(start, m_p, n);
-                if (r.ec == std::errc() && r.ptr == m_p) {
-                    value = n <= static_cast<Json::UInt64>(std::numeric_limits<Json::Int64>::max())
-                                ? Json::Value(static_cast<Json::Int64>(n))
-                                : Json::Value(n);
-                    return true;
-                }
-            }
-        }
-        double d;
-        auto r = std::from_chars(start, m_p, d);
-        if (r.ec != std::errc() || r.ptr != m_p || !std::isfinite(d)) return false;
-        value = d;
         return true;
     }
 
@@ -313,6 +375,8 @@ private:
     size_t m_maxCost;
     size_t m_cost = 0;
     bool m_overBudget = false;
+    std::string_view m_rawKey;
+    std::optional<std::string_view>* m_raw = nullptr;
 };
 
 void Write(const Json::Value& value, std::string& out) {
@@ -381,6 +445,15 @@ ReadResult ReadJson(std::string_view text, Json::Value& value, size_t maxDepth, 
     return Reader(text, maxDepth, maxCost).document(value);
 }
 
+ReadResult ReadJsonKeepingRaw(std::string_view text, Json::Value& value, size_t maxDepth,
+                              size_t maxCost, std::string_view rawKey,
+                              std::optional<std::string_view>& raw) {
+    raw.reset();
+    Reader reader(text, maxDepth, maxCost);
+    reader.keepRaw(rawKey, &raw);
+    return reader.document(value);
+}
+
 std::string WriteJson(const Json::Value& value) {
     std::string out;
     Write(value, out);
@@ -393,7 +466,11 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
     const char* end = p + text.size();
     while (p < end) {
         const char* run = p;
-        while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+        for (;;) {
+            p = SkipPlainText(p, end);
+            if (p == end || static_cast<unsigned char>(*p) < 0x80) break;
+            ++p;  // UTF-8 goes as it is
+        }
         out.append(run, static_cast<size_t>(p - run));
         if (p == end) return;
         auto c = static_cast<unsigned char>(*p++);

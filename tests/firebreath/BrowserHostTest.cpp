@@ -153,7 +153,10 @@ TEST(BrowserHost, AwaitingWorkerHearsTheReplyOrIsReleased) {
          "v"},
         {"rejected",
          [](FB::MainThreadReplyPtr& r, TestHost&) {
-             r->reject(std::make_exception_ptr(FB::script_error("page failed")));
+             // Made before the reply is given: the temporary error shares its text with the
+             // one the worker reads.
+             std::exception_ptr failure = std::make_exception_ptr(FB::script_error("page failed"));
+             r->reject(std::move(failure));
          },
          "error: page failed"},
         {"resolved twice",

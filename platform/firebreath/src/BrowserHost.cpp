@@ -136,7 +136,12 @@ void BrowserHost::CallOnMainThread(const std::function<void()>& func) const {
     std::unique_lock<std::mutex> lock(state->mutex);
     state->done.wait(lock, [&] { return state->finished; });
     if (!state->ran) throw script_error("Shutting down");
-    if (state->error) std::rethrow_exception(state->error);
+    // Moved out, so that this worker alone holds the exception it rethrows, whichever thread
+    // lets go of the state last.
+    std::exception_ptr error = std::move(state->error);
+    state->error = nullptr;
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
 }
 
 variant BrowserHost::AwaitOnMainThread(std::function<void(const MainThreadReplyPtr&)> start) const {

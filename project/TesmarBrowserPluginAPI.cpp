@@ -370,7 +370,10 @@ void TesmarBrowserPluginAPI::ReadFile(const FB::VariantMap& params,
                                       const FB::JSObjectPtr& callback) {
     try {
         std::wstring fileName = qz::GetParameter<std::wstring>(params, "fileName", false, L"");
-        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(qz::IO::ReadWholeFile(fileName))});
+        // The bytes are gone once their text is made: the call holds the file once.
+        std::string content64 =
+            qz::ToBase64(qz::IO::ReadWholeFile(fileName, qz::IO::kMaxFileForPage));
+        MEMBER_SUCCESS(callback, FB::VariantList{std::move(content64)});
     }
     MEMBER_CATCH(callback)
 }

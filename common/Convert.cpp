@@ -126,25 +126,27 @@ std::wstring ToHex(const BYTE* first, const BYTE* last) {
 std::string ToBase64(const std::vector<BYTE>& data) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string result;
-    result.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const uint32_t group =
-            (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        result += kAlphabet[(group >> 18) & 0x3F];
-        result += kAlphabet[(group >> 12) & 0x3F];
-        result += kAlphabet[(group >> 6) & 0x3F];
-        result += kAlphabet[group & 0x3F];
+    // Sized once and written in place: the text of large data is the largest thing a call
+    // holds.
+    std::string result((data.size() + 2) / 3 * 4, '\0');
+    const BYTE* in = data.data();
+    const BYTE* const whole = in + data.size() / 3 * 3;
+    char* out = result.data();
+    for (; in != whole; in += 3, out += 4) {
+        const uint32_t group = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+        out[0] = kAlphabet[group >> 18];
+        out[1] = kAlphabet[(group >> 12) & 0x3F];
+        out[2] = kAlphabet[(group >> 6) & 0x3F];
+        out[3] = kAlphabet[group & 0x3F];
     }
-    const size_t rest = data.size() - i;
+    const size_t rest = data.size() % 3;
     if (rest > 0) {
-        uint32_t group = uint32_t{data[i]} << 16;
-        if (rest == 2) group |= uint32_t{data[i + 1]} << 8;
-        result += kAlphabet[(group >> 18) & 0x3F];
-        result += kAlphabet[(group >> 12) & 0x3F];
-        result += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
-        result += '=';
+        uint32_t group = uint32_t{in[0]} << 16;
+        if (rest == 2) group |= uint32_t{in[1]} << 8;
+        out[0] = kAlphabet[group >> 18];
+        out[1] = kAlphabet[(group >> 12) & 0x3F];
+        out[2] = rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+        out[3] = '=';
     }
     return result;
 }

@@ -109,9 +109,26 @@ mode_t DefaultFileMode() {
     return 0666 & ~mask;
 }
 
+std::string TooLarge(uint64_t size, uint64_t maxSize) {
+    return "The data is too large: the file has " + std::to_string(size) + " bytes, and at most " +
+           std::to_string(maxSize) + " bytes can be read.";
+}
+
+// Reads into the buffer from size on, to its end or the file's; false on a read error.
+bool ReadInto(int fd, std::vector<BYTE>& bytes, size_t& size) {
+    while (size < bytes.size()) {
+        ssize_t n = read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        size += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
-std::vector<BYTE> ReadWholeFile(const std::wstring& fileName) {
+std::vector<BYTE> ReadWholeFile(const std::wstring& fileName, uint64_t maxSize) {
     std::string name = ToUtf8(fileName);
     // Only a regular file has an end: a FIFO without a writer would block the open for ever
     // and a device like /dev/zero never ends. The kind is asked before the open, so that no
@@ -122,15 +139,26 @@ std::vector<BYTE> ReadWholeFile(const std::wstring& fileName) {
     bool readable = file.is_open() && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                     fcntl(file.get(), F_SETFL, 0) == 0;
     CHECK_THROW(readable, ERROR_FILE_NOT_FOUND);
+    // clang-format off
+    CHECK_THROW( (uint64_t)st.st_size <= maxSize, TooLarge( (uint64_t)st.st_size, maxSize ) );
+    // clang-format on
 
-    std::vector<BYTE> bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
+    // Straight into one buffer of the file's size.
+    std::vector<BYTE> bytes(static_cast<size_t>(st.st_size));
+    size_t size = 0;
+    if (!ReadInto(file.get(), bytes, size)) Throw(ERROR_READ_FAULT);
+    bytes.resize(size);
+    // A file that grew since it was measured is read on to its new end, within the bound.
     BYTE chunk[65536];
     for (;;) {
         ssize_t n = read(file.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) Throw(ERROR_READ_FAULT);
         if (n == 0) break;
+        size += static_cast<size_t>(n);
+        // clang-format off
+        CHECK_THROW( (uint64_t)size <= maxSize, TooLarge( (uint64_t)size, maxSize ) );
+        // clang-format on
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     return bytes;

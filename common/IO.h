@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,17 @@ std::vector<std::wstring> OpenFileDialog(HWND owner, const std::wstring& title,
                                          const std::wstring& filter,
                                          const std::wstring& initialFileName, DWORD flags);
 
-// The whole content of a file. A file that cannot be opened and anything that is not a
-// regular file (a directory, a FIFO, a device) fail with ERROR_FILE_NOT_FOUND.
-std::vector<BYTE> ReadWholeFile(const std::wstring& fileName);
+// The longest text a page's script can hold: V8's strings end at 2^29 - 24 characters.
+constexpr uint64_t kMaxPageText = (uint64_t{1} << 29) - 24;
+// The largest file whose content a page can receive: its base64 text, with the short
+// answer around it, is one text the page can hold.
+constexpr uint64_t kMaxFileForPage = (kMaxPageText - 1024) / 4 * 3;
+
+// The whole content of a file, read into one buffer of its size. A file that cannot be
+// opened and anything that is not a regular file (a directory, a FIFO, a device) fail with
+// ERROR_FILE_NOT_FOUND; a file of more than maxSize bytes fails before any of it is read,
+// with a std::runtime_error saying the data is too large.
+std::vector<BYTE> ReadWholeFile(const std::wstring& fileName, uint64_t maxSize);
 
 // Replaces the file's content with the bytes, or creates the file; a link is written
 // through to the file it names. A file the user may not write fails with

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string.hpp>
@@ -377,7 +378,10 @@ void TesmarBrowserPluginAPI::ReadFile(const FB::VariantMap& params,
                                       const FB::JSObjectPtr& callback) {
     try {
         std::wstring fileName = qz::GetParameter<std::wstring>(params, "fileName", false, L"");
-        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(qz::IO::ReadWholeFile(fileName))});
+        // The bytes are gone once their text is made: the call holds the file once.
+        std::string content64 =
+            qz::ToBase64(qz::IO::ReadWholeFile(fileName, qz::IO::kMaxFileForPage));
+        MEMBER_SUCCESS(callback, FB::VariantList{std::move(content64)});
     }
     MEMBER_CATCH(callback)
 }
@@ -718,6 +722,8 @@ struct CertificateContinuation {
                     static_cast<DWORD>(storeLocation), storeName,
                     TesmarBrowserPluginAPI::CheckThumbprint(thumbprint, false)));
             std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
+            // Each input is let go once it is used: the wide text alone is five times the data.
+            std::wstring().swap(data64);
 
             qz::ProgressCallback progress = qz::MakeProgressCallback(callback);
             std::vector<BYTE> message =
@@ -725,7 +731,10 @@ struct CertificateContinuation {
                                        detached, progress)
                      : qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
                                           certificates, progress);
-            MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(message)});
+            std::vector<BYTE>().swap(data);
+            std::string message64 = qz::ToBase64(message);
+            std::vector<BYTE>().swap(message);
+            MEMBER_SUCCESS(callback, FB::VariantList{std::move(message64)});
         } catch (...) {
             member::Fail(member, callback, true);
         }
@@ -823,10 +832,15 @@ void TesmarBrowserPluginAPI::DecryptMessage(const FB::VariantMap& params,
         std::wstring storeName = qz::GetParameter<std::wstring>(params, "storeName", false, L"");
         qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
         std::vector<BYTE> message = qz::Crypt::FromBase64(message64);
+        // Each input is let go once it is used: the wide text alone is five times the data.
+        std::wstring().swap(message64);
         qz::ProgressCallback progress = qz::MakeProgressCallback(callback);
         std::vector<BYTE> content = qz::Crypt::Decrypt(
             message.data(), static_cast<DWORD>(message.size()), store.Get(), progress);
-        MEMBER_SUCCESS(callback, FB::VariantList{qz::ToBase64(content)});
+        std::vector<BYTE>().swap(message);
+        std::string content64 = qz::ToBase64(content);
+        std::vector<BYTE>().swap(content);
+        MEMBER_SUCCESS(callback, FB::VariantList{std::move(content64)});
     }
     MEMBER_CATCH(callback)
 }

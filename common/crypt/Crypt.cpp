@@ -280,21 +280,9 @@ X509Certificate FindCertificateByThumbprint(DWORD storeLocation, const std::wstr
 }
 
 BOOL WINAPI StreamOutputCallback(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL /*fFinal*/) {
-    auto* collector = static_cast<std::stringstream*>(const_cast<void*>(pvArg));
-    if (cbData != 0) collector->write(reinterpret_cast<const char*>(pbData), cbData);
+    auto* collector = static_cast<std::vector<BYTE>*>(const_cast<void*>(pvArg));
+    if (cbData != 0) collector->insert(collector->end(), pbData, pbData + cbData);
     return TRUE;
-}
-
-std::vector<BYTE> ReadStreamOutput(std::stringstream& collector) {
-    std::streambuf* buffer = collector.rdbuf();
-    const std::streamoff end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
-    buffer->pubseekpos(0, std::ios::in);
-    std::vector<BYTE> result(end > 0 ? static_cast<std::size_t>(end) : 0);
-    if (!result.empty()) {
-        buffer->sgetn(reinterpret_cast<char*>(result.data()),
-                      static_cast<std::streamsize>(result.size()));
-    }
-    return result;
 }
 
 }  // namespace qz::Crypt

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,11 +119,9 @@ std::vector<BYTE> FromBase64(const BYTE* text, std::size_t length);
 X509Certificate FindCertificateByThumbprint(DWORD storeLocation, const std::wstring& storeName,
                                             const std::wstring& thumbprint);
 
-// CryptoAPI's stream output callback: appends the bytes to the std::stringstream that
-// pvArg points to. Never fails.
+// CryptoAPI's stream output callback: appends the bytes to the std::vector<BYTE> that pvArg
+// points to, the output collector, which then holds every byte in the order written and
+// is the operation's result. Never fails.
 BOOL WINAPI StreamOutputCallback(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL fFinal);
-
-// Every byte the callback collected, from the start, in the order written.
-std::vector<BYTE> ReadStreamOutput(std::stringstream& collector);
 
 }  // namespace qz::Crypt

@@ -3,8 +3,19 @@
 #include <utility>
 
 #include "common/Check.h"
+#include "common/crypt/Crypt.h"
 
 namespace qz::Crypt {
+
+std::size_t MessageCapacity(std::size_t content, const std::vector<X509Certificate>& certificates) {
+    // A piece of content is never shorter than 512 bytes and its header never longer than
+    // 8: OpenSSL writes pieces of 4 KiB with 4-byte headers, the platform one per block.
+    std::size_t capacity = content + content / 64 + 1024;
+    for (const X509Certificate& certificate : certificates) {
+        capacity += 3 * std::size_t{certificate.Get()->cbCertEncoded} + 256;
+    }
+    return capacity;
+}
 
 CryptMsg::CryptMsg(CryptMsg&& other) noexcept
     : m_hCryptMsg(std::exchange(other.m_hCryptMsg, nullptr)) {}

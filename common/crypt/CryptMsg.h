@@ -3,10 +3,22 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <vector>
+
 namespace qz::Crypt {
+
+class X509Certificate;
 
 // The streaming operations hand their input to the platform in blocks of this size.
 constexpr DWORD BlockSize = 65536;
+
+// Room enough for a signed or enveloped message around content bytes for these
+// certificates, so that its output collector is reserved once and never grows: the content
+// in pieces (a few header bytes each), every certificate, and for each a signer or
+// recipient information no longer than twice its certificate (an issuer name and serial,
+// a signature or an encrypted key no longer than the key's modulus).
+std::size_t MessageCapacity(std::size_t content, const std::vector<X509Certificate>& certificates);
 
 // A cryptographic message handle. Move-only.
 class CryptMsg {

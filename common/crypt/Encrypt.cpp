@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
 
 #include "common/Check.h"
 #include "common/crypt/CryptAlgorithmIdentifier.h"
@@ -28,7 +27,8 @@ std::vector<BYTE> Encrypt(const BYTE* Data, DWORD DataLen,
     info.cRecipients = static_cast<DWORD>(recipients.size());
     info.rgpRecipients = recipients.data();
 
-    std::stringstream collector;
+    std::vector<BYTE> collector;
+    collector.reserve(MessageCapacity(DataLen, Certificates));
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &collector};
     CryptMsg msg;
     msg.MsgOpenToEncode(0, CMSG_ENVELOPED, &info, &stream);
@@ -47,7 +47,7 @@ std::vector<BYTE> Encrypt(const BYTE* Data, DWORD DataLen,
     // clang-format off
     CHECK_THROW(Progress( 100 ), ERROR_CANCELLED);
     // clang-format on
-    return ReadStreamOutput(collector);
+    return collector;
 }
 
 namespace {
@@ -62,7 +62,9 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
                           ProgressCallback Progress) {
     CHECK_THROW(Message, ERROR_INVALID_PARAMETER);
     CHECK_THROW(CertStore, ERROR_INVALID_PARAMETER);
-    std::stringstream collector;
+    // The content is never longer than its message.
+    std::vector<BYTE> collector;
+    collector.reserve(MessageLen);
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &collector};
     CryptMsg msg;
     msg.MsgOpenToDecode(0, 0, &stream);
@@ -137,7 +139,7 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
         // clang-format on
         position += size;
     }
-    return ReadStreamOutput(collector);
+    return collector;
 }
 
 }  // namespace qz::Crypt

@@ -1,7 +1,6 @@
 #include "common/crypt/Sign.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "common/Check.h"
 #include "common/crypt/CryptAlgorithmIdentifier.h"
@@ -45,7 +44,8 @@ std::vector<BYTE> Sign(const BYTE* Data, DWORD DataLen,
     info.cCertEncoded = static_cast<DWORD>(certificateBlobs.size());
     info.rgCertEncoded = certificateBlobs.data();
 
-    std::stringstream collector;
+    std::vector<BYTE> collector;
+    collector.reserve(MessageCapacity(detached ? 0 : DataLen, Certificates));
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &collector};
     CryptMsg msg;
     msg.MsgOpenToEncode(detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info, &stream);
@@ -67,7 +67,7 @@ std::vector<BYTE> Sign(const BYTE* Data, DWORD DataLen,
     // clang-format off
     CHECK_THROW(Progress( 100 ), ERROR_CANCELLED);
     // clang-format on
-    return ReadStreamOutput(collector);
+    return collector;
 }
 
 }  // namespace qz::Crypt

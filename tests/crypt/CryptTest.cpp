@@ -276,7 +276,7 @@ TEST_F(QzCryptTest, HashOwner) {
 }
 
 TEST(StreamOutput, CollectsEveryChunkInOrder) {
-    std::stringstream collector;
+    std::vector<BYTE> collector;
     const std::string chunks[] = {std::string("\x30\x80", 2), "", std::string(" \n\0\t", 4),
                                   std::string(70000, '\xFF')};
     std::string expected;
@@ -288,8 +288,7 @@ TEST(StreamOutput, CollectsEveryChunkInOrder) {
         expected += chunk;
     }
     EXPECT_TRUE(qz::Crypt::StreamOutputCallback(&collector, nullptr, 0, TRUE));
-    const std::vector<BYTE> collected = qz::Crypt::ReadStreamOutput(collector);
-    EXPECT_EQ(std::string(collected.begin(), collected.end()), expected);
+    EXPECT_EQ(std::string(collector.begin(), collector.end()), expected);
 }
 
 class CspProbeTest : public CryptTest {

@@ -74,6 +74,23 @@ TEST_F(FileMembers, ReadFileFailures) {
               "\"fileName\".\"\n");
 }
 
+// A page holds the base64 text of at most 402652398 bytes: a larger file is refused before
+// any of it is read (a sparse file of a terabyte would not fit in memory at all).
+TEST_F(FileMembers, ReadFileOfMoreThanAPageCanHoldFails) {
+    for (off_t size : {off_t{402652399}, off_t{1} << 40}) {
+        const std::string file = path("large");
+        write("large", "");
+        ASSERT_EQ(truncate(file.c_str(), size), 0);
+        auto answer = call("ReadFile", {{"fileName", file}});
+        EXPECT_EQ(answer.name, "error");
+        EXPECT_EQ(answer.text(),
+                  "TesmarBrowserPluginAPI::ReadFile: std::exception = \"The data is too large: the "
+                  "file has " +
+                      std::to_string(size) +
+                      " bytes, and at most 402652398 bytes can be read.\"\n");
+    }
+}
+
 // Only a regular file has an end: a FIFO without a writer would block the worker for ever
 // and /dev/zero would grow its memory until the process is killed.
 TEST_F(FileMembers, ReadFileOfWhatIsNotARegularFileFails) {

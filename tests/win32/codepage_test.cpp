@@ -127,6 +127,56 @@ TEST_F(CodePages, InvalidUtf8) {
     EXPECT_EQ(ToWide(CP_UTF8, "\xC3\xA9", MB_ERR_INVALID_CHARS), L"\u00E9");
 }
 
+// Runs of ASCII of every length around each kind of sequence, so that the sequence falls at
+// every place of the words ASCII is read in; buffers of the exact size and one short.
+TEST_F(CodePages, AsciiRunsAroundOtherSequences) {
+    const wchar_t R = 0xFFFD;
+    const struct {
+        std::string bytes;
+        std::wstring wide;
+    } sequences[] = {
+        {"\xC3\xA9", L"\u00E9"},
+        {"\xE2\x82\xAC", L"\u20AC"},
+        {"\xF0\x9F\x98\x80", std::wstring(1, static_cast<wchar_t>(0x1F600))},
+        {"\x80", {R}},
+        {"\xE2\x82", {R}},
+    };
+    for (const auto& sequence : sequences) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after : {0, 1, 7, 8, 9, 16}) {
+                const std::string bytes =
+                    std::string(before, 'a') + sequence.bytes + std::string(after, 'z');
+                const std::wstring wide =
+                    std::wstring(before, L'a') + sequence.wide + std::wstring(after, L'z');
+                SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+                const int n = static_cast<int>(bytes.size());
+                EXPECT_EQ(ToWide(CP_UTF8, bytes), wide);
+                std::wstring out(wide.size() + 1, L'#');
+                const int room = static_cast<int>(wide.size());
+                SetLastError(0);
+                EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, bytes.data(), n, out.data(), room - 1),
+                          room == 1 ? room : 0);
+                if (room > 1) {
+                    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+                }
+                EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, bytes.data(), n, out.data(), room), room);
+                EXPECT_EQ(out, wide + L"#");  // nothing written past the characters
+                // A fault anywhere outweighs a buffer that is too small.
+                if (room > 1) {
+                    const bool wellFormed = sequence.wide[0] != R;
+                    SetLastError(0);
+                    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), n,
+                                                  out.data(), 1),
+                              0);
+                    EXPECT_EQ(GetLastError(),
+                              static_cast<DWORD>(wellFormed ? ERROR_INSUFFICIENT_BUFFER
+                                                            : ERROR_NO_UNICODE_TRANSLATION));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CodePages, InvalidWideForUtf8) {
     const wchar_t invalid[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF),
                                static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)};

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,69 @@ TEST(Base64Text, LengthRulesAndBuffers) {
         CryptStringToBinaryW(L"QUJD", 4, CRYPT_STRING_BASE64, small, &size, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(size, 3u);
+}
+
+std::wstring Base64Of(const std::string& bytes) {
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::wstring text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = group << 8 | (i + k < bytes.size() ? static_cast<BYTE>(bytes[i + k]) : 0);
+        const std::size_t digits = std::min<std::size_t>(bytes.size() - i, 3) + 1;
+        for (std::size_t k = 0; k < 4; ++k)
+            text += k < digits ? static_cast<wchar_t>(kDigits[group >> (18 - 6 * k) & 63]) : L'=';
+    }
+    return text;
+}
+
+// Long texts, broken by white space at every place a group of four can be broken, and
+// spoilt at every place: the decoding never depends on where the text's groups fall.
+TEST(Base64Text, BreaksAndFaultsAnywhereInLongTexts) {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+    for (std::size_t length : {1, 2, 3, 4, 5, 47, 48, 49, 100}) {
+        const std::string data = bytes.substr(0, length);
+        const std::wstring text = Base64Of(data);
+        for (std::size_t every : {1, 2, 3, 5, 7, 64}) {
+            for (const wchar_t* gap : {L" ", L"\r\n", L"\t \n"}) {
+                std::wstring broken;
+                for (std::size_t i = 0; i < text.size(); ++i) {
+                    if (i % every == every - 1 || i == 0) broken += gap;
+                    broken += text[i];
+                }
+                SCOPED_TRACE(testing::Message() << length << " bytes, a gap every " << every);
+                const Decoded d = Decode(broken, CRYPT_STRING_BASE64_ANY);
+                EXPECT_TRUE(d.ok);
+                EXPECT_EQ(d.bytes, data);
+            }
+        }
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            for (wchar_t fault : {L'*', L'\x00E9', L'-'}) {
+                std::wstring spoilt = text;
+                spoilt[at] = fault;
+                SCOPED_TRACE(testing::Message() << length << " bytes, spoilt at " << at);
+                EXPECT_EQ(Decode(spoilt, CRYPT_STRING_BASE64_ANY).error,
+                          static_cast<DWORD>(ERROR_INVALID_DATA));
+            }
+        }
+        // Data after padding, wherever the padding stands.
+        if (text.back() == L'=') {
+            EXPECT_EQ(Decode(text + text, CRYPT_STRING_BASE64_ANY).error,
+                      static_cast<DWORD>(ERROR_INVALID_DATA));
+        }
+        // A buffer one byte short is refused with the size it needs, and nothing is written
+        // past it.
+        std::vector<BYTE> buffer(length, 0xA5);
+        DWORD size = static_cast<DWORD>(length - 1);
+        EXPECT_FALSE(CryptStringToBinaryW(text.c_str(), static_cast<DWORD>(text.size()),
+                                          CRYPT_STRING_BASE64, buffer.data(), &size, nullptr,
+                                          nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_EQ(size, length);
+        EXPECT_EQ(buffer.back(), 0xA5);
+    }
 }
 
 std::wstring HexText(const std::vector<BYTE>& bytes, DWORD flags) {

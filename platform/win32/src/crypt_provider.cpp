@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <sstream>
 
 namespace tesmar::win32::detail {
@@ -237,25 +239,91 @@ EvpPkeyPtr DecodePkcs8(const BYTE* data, std::size_t size, std::string* oid) {
     return key;
 }
 
+// What tells one state of a file from another without reading it. The change time is in
+// it because a rewrite may give the file its old modification time back.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified, changed;
+
+    explicit FileIdentity(const struct stat& st)
+        : device(st.st_dev),
+          inode(st.st_ino),
+          size(st.st_size),
+          modified(st.st_mtim),
+          changed(st.st_ctim) {}
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// A file changed again within its time stamps' granularity (up to 2 s on some file
+// systems) keeps its identity: one modified this recently is read again each time.
+constexpr time_t kSettleSeconds = 2;
+
+struct TableCache {
+    std::mutex mutex;  // guards what follows
+    std::string path;
+    std::optional<FileIdentity> identity;
+    std::shared_ptr<const ProviderTable> table;
+};
+
+TableCache& Cache() {
+    static auto* cache = new TableCache;  // outlives static destruction
+    return *cache;
+}
+
+std::shared_ptr<const ProviderTable> Parsed(const std::string& text) {
+    auto table = std::make_shared<ProviderTable>();
+    if (!ParseTable(text, *table)) {
+        SetLastError(Code(NTE_PROV_TYPE_ENTRY_BAD));
+        return nullptr;
+    }
+    return table;
+}
+
+const std::shared_ptr<const ProviderTable>& DefaultTypes() {
+    static const auto* table = new std::shared_ptr<const ProviderTable>(Parsed(kDefaultTable));
+    return *table;
+}
+
 }  // namespace
 
-bool LoadProviderTypes(std::vector<ProviderType>& types) {
-    types.clear();
+std::shared_ptr<const ProviderTable> ProviderTypes() {
+    const std::string path = tesmar::win32::PlatformRoot() + "/providers.conf";
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const DWORD error = FileErrorCode(errno);
+        if (error == ERROR_FILE_NOT_FOUND) return DefaultTypes();
+        SetLastError(error);
+        return nullptr;
+    }
+    const FileIdentity identity(st);
+    TableCache& cache = Cache();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.table && cache.path == path && cache.identity == identity) return cache.table;
+    }
+    // Measured before it is read: a change during the read shows at the next call.
     std::vector<BYTE> bytes;
-    std::string text;
-    if (ReadWholeFile(tesmar::win32::PlatformRoot() + "/providers.conf", bytes)) {
-        text.assign(bytes.begin(), bytes.end());
-    } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-        text = kDefaultTable;
-    } else {
-        return false;
+    if (!ReadWholeFile(path, bytes)) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return DefaultTypes();
+        return nullptr;
     }
-    if (!ParseTable(text, types)) {
-        types.clear();
-        SetLastError(Code(NTE_PROV_TYPE_ENTRY_BAD));
-        return false;
+    std::shared_ptr<const ProviderTable> table = Parsed(std::string(bytes.begin(), bytes.end()));
+    const bool settled = st.st_mtim.tv_sec + kSettleSeconds < now.tv_sec;
+    if (table && settled) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        cache.path = path;
+        cache.identity = identity;
+        cache.table = table;
     }
-    return true;
+    return table;
 }
 
 std::shared_ptr<ProviderContext> LookupProvider(HCRYPTPROV handle) {
@@ -316,10 +384,10 @@ BOOL CryptEnumProviderTypesW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, D
         return Fail(ERROR_INVALID_PARAMETER);
     }
     if (dwFlags != 0) return Fail(Code(NTE_BAD_FLAGS));
-    std::vector<ProviderType> types;
-    if (!LoadProviderTypes(types)) return FALSE;
-    if (dwIndex >= types.size()) return Fail(ERROR_NO_MORE_ITEMS);
-    const ProviderType& type = types[dwIndex];
+    const std::shared_ptr<const ProviderTable> types = ProviderTypes();
+    if (!types) return FALSE;
+    if (dwIndex >= types->size()) return Fail(ERROR_NO_MORE_ITEMS);
+    const ProviderType& type = (*types)[dwIndex];
     const auto bytes = static_cast<DWORD>((type.typeName.size() + 1) * sizeof(WCHAR));
     *pdwProvType = type.type;
     if (szTypeName == nullptr) {
@@ -348,18 +416,18 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
         (verify && (create || remove)) || (create && remove)) {
         return Fail(Code(NTE_BAD_FLAGS));
     }
-    std::vector<ProviderType> types;
-    if (!LoadProviderTypes(types)) return FALSE;
+    const std::shared_ptr<const ProviderTable> types = ProviderTypes();
+    if (!types) return FALSE;
 
     const ProviderType* type = nullptr;
     if (szProvider != nullptr && *szProvider != 0) {
-        for (const ProviderType& t : types) {
+        for (const ProviderType& t : *types) {
             if (EqualsIgnoringAsciiCase(t.providerName, szProvider)) type = &t;
         }
         if (type == nullptr) return Fail(Code(NTE_KEYSET_NOT_DEF));
         if (type->type != dwProvType) return Fail(Code(NTE_BAD_PROV_TYPE));
     } else {
-        for (const ProviderType& t : types) {
+        for (const ProviderType& t : *types) {
             if (t.type == dwProvType) type = &t;
         }
         if (type == nullptr) return Fail(Code(NTE_PROV_TYPE_NOT_DEF));

@@ -4,6 +4,7 @@
 #include "crypt_internal.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace tesmar::win32::detail {
@@ -16,9 +17,12 @@ struct ProviderType {
     std::vector<ALG_ID> algorithms;
 };
 
-// Reads the table of the platform root (or the built-in one). false with
-// NTE_PROV_TYPE_ENTRY_BAD when it is malformed, or the file error.
-bool LoadProviderTypes(std::vector<ProviderType>& types);
+using ProviderTable = std::vector<ProviderType>;
+
+// The table of the platform root (or the built-in one), in type order. It is read once and
+// kept, and read again when the file changes. Null with NTE_PROV_TYPE_ENTRY_BAD when it is
+// malformed, or with the file error.
+std::shared_ptr<const ProviderTable> ProviderTypes();
 
 struct ProviderContext {
     ProviderType type;

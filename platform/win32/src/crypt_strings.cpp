@@ -34,45 +34,63 @@ signed char Classify(wchar_t c) {
     return static_cast<uint32_t>(c) < 128 ? kBase64[static_cast<uint32_t>(c)] : kBad;
 }
 
-// Counts the bytes that the text decodes to; false when it is not base64 or holds no data.
-bool Base64Size(std::wstring_view text, DWORD& size) {
-    uint64_t digits = 0, pads = 0;
-    for (wchar_t c : text) {
-        const signed char v = Classify(c);
+// Decodes base64 in one pass: the first `room` bytes go to out (null when room is 0), the
+// rest is only counted. False when the text is not base64 or holds no data.
+bool Base64Decode(std::wstring_view text, BYTE* out, DWORD room, DWORD& size) {
+    uint64_t count = 0, digits = 0, pads = 0;
+    uint32_t accumulator = 0;
+    int bits = 0;
+    const auto put = [&](uint32_t byte) {
+        if (count < room) out[count] = static_cast<BYTE>(byte);
+        ++count;
+    };
+    const wchar_t* p = text.data();
+    const wchar_t* const end = p + text.size();
+    while (p != end) {
+        // Whole groups of four digits, the bulk of any text.
+        if (bits == 0 && pads == 0) {
+            for (; end - p >= 4; p += 4) {
+                const int a = Classify(p[0]), b = Classify(p[1]), c = Classify(p[2]),
+                          d = Classify(p[3]);
+                if ((a | b | c | d) < 0) break;
+                const uint32_t group = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                if (count + 3 <= room) {
+                    out[count] = static_cast<BYTE>(group >> 16);
+                    out[count + 1] = static_cast<BYTE>(group >> 8);
+                    out[count + 2] = static_cast<BYTE>(group);
+                    count += 3;
+                } else {
+                    put(group >> 16);
+                    put(group >> 8);
+                    put(group);
+                }
+                digits += 4;
+            }
+            if (p == end) break;
+        }
+        const signed char v = Classify(*p++);
         if (v == kSkip) continue;
         if (v == kBad) return false;
         if (v == kPad) {
             ++pads;
-        } else if (pads > 0) {
-            return false;  // data after padding
-        } else {
-            ++digits;
+            continue;
+        }
+        if (pads > 0) return false;  // data after padding
+        ++digits;
+        accumulator = (accumulator << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            put(accumulator >> bits);
         }
     }
     const uint64_t rest = digits % 4;
     if (digits == 0 || rest == 1 || pads > 2 || (pads > 0 && (digits + pads) % 4 != 0)) {
         return false;
     }
-    const uint64_t bytes = digits / 4 * 3 + (rest == 0 ? 0 : rest - 1);
-    if (bytes > 0xFFFFFFFFu) return false;
-    size = static_cast<DWORD>(bytes);
+    if (count > 0xFFFFFFFFu) return false;
+    size = static_cast<DWORD>(count);
     return true;
-}
-
-// The text has passed Base64Size.
-void Base64Decode(std::wstring_view text, BYTE* out) {
-    uint32_t accumulator = 0;
-    int bits = 0;
-    for (wchar_t c : text) {
-        const signed char v = Classify(c);
-        if (v < 0) continue;
-        accumulator = (accumulator << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *out++ = static_cast<BYTE>(accumulator >> bits);
-        }
-    }
 }
 
 // The data between a "-----BEGIN ...-----" line and the "-----END" that follows it.
@@ -102,6 +120,7 @@ BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYT
     DWORD used = CRYPT_STRING_BASE64;
     switch (format) {
         case CRYPT_STRING_BASE64:
+        case CRYPT_STRING_BASE64_ANY:
             break;
         case CRYPT_STRING_BASE64HEADER:
         case CRYPT_STRING_BASE64REQUESTHEADER:
@@ -109,22 +128,20 @@ BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYT
             if (!StripHeader(text, data, skip)) return Fail(ERROR_INVALID_DATA);
             used = format;
             break;
-        case CRYPT_STRING_BASE64_ANY:
-            if (StripHeader(text, data, skip)) used = CRYPT_STRING_BASE64HEADER;
-            break;
         default:
             return Fail(ERROR_INVALID_PARAMETER);
     }
+    const DWORD room = pbBinary != nullptr ? *pcbBinary : 0;
     DWORD size = 0;
-    if (!Base64Size(data, size)) return Fail(ERROR_INVALID_DATA);
-    if (pbBinary != nullptr) {
-        if (*pcbBinary < size) {
-            *pcbBinary = size;
-            return Fail(ERROR_MORE_DATA);
-        }
-        Base64Decode(data, pbBinary);
+    bool decoded = Base64Decode(data, pbBinary, room, size);
+    // Bare base64 holds no "-", so only text that is not base64 is looked at for a header.
+    if (!decoded && format == CRYPT_STRING_BASE64_ANY && StripHeader(text, data, skip)) {
+        used = CRYPT_STRING_BASE64HEADER;
+        decoded = Base64Decode(data, pbBinary, room, size);
     }
+    if (!decoded) return Fail(ERROR_INVALID_DATA);
     *pcbBinary = size;
+    if (pbBinary != nullptr && room < size) return Fail(ERROR_MORE_DATA);
     if (pdwSkip) *pdwSkip = skip;
     if (pdwFlags) *pdwFlags = used;
     return TRUE;

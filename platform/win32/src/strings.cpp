@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -25,16 +26,40 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 bool IsScalarValue(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-// Decodes UTF-8. Each maximal ill-formed subpart becomes one U+FFFD, the practice
-// Unicode recommends and Windows follows. Returns false on the first ill-formed
-// subpart when `strict`.
-bool DecodeUtf8(const unsigned char* s, std::size_t n, bool strict, std::wstring& out) {
-    out.reserve(n);
+// Decodes UTF-8 in one pass. Each maximal ill-formed subpart becomes one U+FFFD, the
+// practice Unicode recommends and Windows follows. The first `room` characters go to out
+// (which may be null when room is 0), the rest is only counted. Returns the number of
+// characters, or kIllFormed on the first ill-formed subpart when `strict`.
+constexpr std::size_t kIllFormed = SIZE_MAX;
+
+std::size_t DecodeUtf8(const unsigned char* s, std::size_t n, bool strict, wchar_t* out,
+                       std::size_t room) {
+    std::size_t count = 0;
+    const auto put = [&](uint32_t cp) {
+        if (count < room) out[count] = static_cast<wchar_t>(cp);
+        ++count;
+    };
     std::size_t i = 0;
     while (i < n) {
+        // Runs of ASCII (base64 data, most texts) eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080u) != 0) break;
+            if (count + 8 <= room) {
+                for (std::size_t k = 0; k < 8; ++k) out[count + k] = static_cast<wchar_t>(s[i + k]);
+                count += 8;
+            } else if (count >= room) {
+                count += 8;
+            } else {
+                for (std::size_t k = 0; k < 8; ++k) put(s[i + k]);
+            }
+            i += 8;
+        }
+        if (i >= n) break;
         const unsigned char b = s[i];
         if (b < 0x80) {
-            out.push_back(static_cast<wchar_t>(b));
+            put(b);
             ++i;
             continue;
         }
@@ -55,8 +80,8 @@ bool DecodeUtf8(const unsigned char* s, std::size_t n, bool strict, std::wstring
             if (b == 0xF0) lo = 0x90;  // overlong
             if (b == 0xF4) hi = 0x8F;  // past U+10FFFF
         } else {
-            if (strict) return false;
-            out.push_back(static_cast<wchar_t>(kReplacement));
+            if (strict) return kIllFormed;
+            put(kReplacement);
             ++i;
             continue;
         }
@@ -72,15 +97,15 @@ bool DecodeUtf8(const unsigned char* s, std::size_t n, bool strict, std::wstring
             cp = (cp << 6) | (s[j] & 0x3Fu);
         }
         if (!complete) {
-            if (strict) return false;
-            out.push_back(static_cast<wchar_t>(kReplacement));
+            if (strict) return kIllFormed;
+            put(kReplacement);
             i = j;  // resume at the byte that broke the sequence
             continue;
         }
-        out.push_back(static_cast<wchar_t>(cp));
+        put(cp);
         i = j;
     }
-    return true;
+    return count;
 }
 
 void AppendUtf8(uint32_t cp, std::string& out) {
@@ -247,21 +272,13 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
         cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
     const auto* bytes = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
     const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
-    std::wstring result;
+    // Straight into the caller's buffer, in one pass; a size query only counts.
+    const auto room = static_cast<std::size_t>(cchWideChar);
+    std::size_t count;
     if (codePage == CP_UTF8) {
         if ((dwFlags & ~DWORD{MB_ERR_INVALID_CHARS}) != 0) return Fail(ERROR_INVALID_FLAGS);
-        // Plain ASCII (base64 data, most texts) is one character per byte: no decoding and no
-        // copy of the whole result.
-        if (std::all_of(bytes, bytes + length, [](unsigned char b) { return b < 0x80; })) {
-            if (length > static_cast<std::size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
-            if (cchWideChar == 0) return static_cast<int>(length);
-            if (length > static_cast<std::size_t>(cchWideChar)) {
-                return Fail(ERROR_INSUFFICIENT_BUFFER);
-            }
-            std::copy(bytes, bytes + length, lpWideCharStr);
-            return static_cast<int>(length);
-        }
-        if (!DecodeUtf8(bytes, length, strict, result)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+        count = DecodeUtf8(bytes, length, strict, lpWideCharStr, room);
+        if (count == kIllFormed) return Fail(ERROR_NO_UNICODE_TRANSLATION);
     } else {
         const SingleBytePage* page = FindPage(codePage);
         if (page == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -269,12 +286,16 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
             return Fail(ERROR_INVALID_FLAGS);
         }
         // Every byte has a mapping, so MB_ERR_INVALID_CHARS never fails here.
-        result.reserve(length);
-        for (std::size_t i = 0; i < length; ++i) {
-            result.push_back(static_cast<wchar_t>(page->toUnicode[bytes[i]]));
+        count = length;
+        if (count <= room) {
+            for (std::size_t i = 0; i < length; ++i) {
+                lpWideCharStr[i] = static_cast<wchar_t>(page->toUnicode[bytes[i]]);
+            }
         }
     }
-    return Deliver(result, lpWideCharStr, cchWideChar);
+    if (count > static_cast<std::size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+    if (room != 0 && count > room) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return static_cast<int>(count);
 }
 
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
@@ -326,8 +347,10 @@ std::string WideToUtf8(const wchar_t* text, std::size_t length) {
 std::string WideToUtf8(const std::wstring& text) { return WideToUtf8(text.data(), text.size()); }
 
 std::wstring Utf8ToWide(const std::string& text) {
-    std::wstring out;
-    DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false, out);
+    // Never more characters than bytes.
+    std::wstring out(text.size(), L'\0');
+    out.resize(DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false,
+                          out.data(), out.size()));
     return out;
 }
 

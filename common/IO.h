@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "APITypes.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,11 +20,9 @@ std::vector<std::wstring> OpenFileDialog(HWND owner, const std::wstring& title,
                                          const std::wstring& filter,
                                          const std::wstring& initialFileName, DWORD flags);
 
-// The longest text a page's script can hold: V8's strings end at 2^29 - 24 characters.
-constexpr uint64_t kMaxPageText = (uint64_t{1} << 29) - 24;
 // The largest file whose content a page can receive: its base64 text, with the short
 // answer around it, is one text the page can hold.
-constexpr uint64_t kMaxFileForPage = (kMaxPageText - 1024) / 4 * 3;
+constexpr uint64_t kMaxFileForPage = (FB::kMaxPageText - 1024) / 4 * 3;
 
 // The whole content of a file, read into one buffer of its size. A file that cannot be
 // opened and anything that is not a regular file (a directory, a FIFO, a device) fail with

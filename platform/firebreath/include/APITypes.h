@@ -1,6 +1,7 @@
 // Shared type names of the plug-in framework.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace FB {
+
+// The longest text a page's script can hold (V8's strings stop at 2^29 - 24 UTF-16 code
+// units): no road can hand the page a longer one.
+constexpr std::size_t kMaxPageText = (std::size_t{1} << 29) - 24;
 
 class variant;
 class JSAPI;

@@ -34,10 +34,6 @@ struct WyrmError : std::runtime_error {
     std::string kind;
 };
 
-// The longest text a page holds (V8's string length limit, in UTF-16 code units): a message
-// to the page past it cannot be put together there.
-constexpr size_t kMaxPageText = (size_t{1} << 29) - 24;
-
 // Strict JSON (one value, nothing after it, no comments, no repeated keys, valid UTF-8)
 // straight into a value: objects become maps, arrays lists, strings texts (moved in, not
 // copied), numbers int when whole and within 32 bits, else double. Throws WyrmError

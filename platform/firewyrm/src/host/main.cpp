@@ -14,6 +14,7 @@
 #include "WyrmModule.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <dirent.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -27,10 +28,22 @@ std::string ExecutableDirectory() {
     return exe.substr(0, exe.rfind('/'));
 }
 
-// The leak check of a sanitizer build runs at exit, which the host skips.
+// The leak check of a sanitizer build runs at exit, which the host skips. It runs only when
+// the host is alone: beside a worker that is still ending, LeakSanitizer's tracer can crash.
+// A worker that has sent its answer ends within moments; one still working is not waited for.
 void LeakCheck() {
 #if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
+    const auto threads = [] {
+        size_t count = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(tasks))
+                if (entry->d_name[0] != '.') ++count;
+            closedir(tasks);
+        }
+        return count;
+    };
+    for (int i = 0; i < 50 && threads() > 1; ++i) usleep(10000);
+    if (threads() == 1) __lsan_do_leak_check();
 #endif
 }
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+// In the static TLS block, also in a library loaded later: LeakSanitizer crashes now and
+// then while it scans a dynamically allocated TLS block (GCC 12, glibc 2.36).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 struct Message {
     uint32_t code;

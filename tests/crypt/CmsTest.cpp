@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
+#include "common/Convert.h"
 #include "common/crypt/Crypt.h"
 #include "common/crypt/CryptAlgorithmIdentifier.h"
 #include "common/crypt/Encrypt.h"
@@ -506,6 +508,57 @@ TEST_F(CmsTest, DecryptOfASignedMessageFailsAfterTheFirstBlock) {
               }),
               static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
     EXPECT_EQ(progress.reports, (std::vector<int>{0}));
+}
+
+// The decryption's checks record their expressions as written: the recipient's context found
+// in the store, the certificate that owns it, and the code of a header not yet complete.
+TEST_F(CmsTest, DecryptRecordsItsChecksAsWritten) {
+    const Signer recipient = MakeSigner(KeyKind::rsa, "/CN=Recipient");
+    Import(recipient.cert, "Keyless", "user", false);
+    const std::vector<BYTE> data = Pattern(1000);
+    const std::vector<BYTE> enveloped = qz::Crypt::Encrypt(
+        data.data(), static_cast<DWORD>(data.size()), Contexts({&recipient}), Ignore());
+    const std::vector<BYTE> signedMessage = qz::Crypt::Sign(
+        data.data(), static_cast<DWORD>(data.size()), Contexts({&recipient}), false, Ignore());
+    const std::string decrypt = "] qz::Crypt::Decrypt: ";
+    struct Case {
+        const wchar_t* store;
+        const std::vector<BYTE>* message;
+        std::vector<std::string> records;  // the start of each, after the position
+    } const cases[] = {
+        {L"My",
+         &enveloped,
+         {"CHECK_THROW( cert_context ) = 0x",
+          "LE_CHECK_THROW( CertGetCertificateContextProperty( certificate.Get(), 2, 0, &size ) "
+          ") = 1\n",
+          "LE_CHECK_THROW( CertGetCertificateContextProperty( certificate.Get(), 2, "
+          "buffer.data(), &size ) ) = 1\n"}},
+        {L"Other", &enveloped, {"CHECK_THROW( cert_context ) = nullptr\n"}},
+        {L"Keyless",
+         &enveloped,
+         {"LE_CHECK_THROW( CertGetCertificateContextProperty( certificate.Get(), 2, 0, &size ) "
+          ") = [0x80092004] "}},
+        {L"My",
+         &signedMessage,
+         {"LE_CHECK_THROW( GetLastError() == ((HRESULT)0x80091010L) ) = [0x80091004] "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qz::ToUtf8(c.store));
+        qztest::LogCapture log;
+        qztest::ShowDebugRecords all;
+        StoreHandle store(OpenUserStore(c.store));
+        try {
+            qz::Crypt::Decrypt(c.message->data(), static_cast<DWORD>(c.message->size()), store.h,
+                               Ignore());
+        } catch (const boost::system::system_error&) {
+        }
+        const std::vector<std::string> lines = log.Lines();
+        for (const std::string& record : c.records) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(decrypt + record) != std::string::npos;
+            })) << record;
+        }
+    }
 }
 
 TEST_F(CmsTest, EncryptThenDecryptRoundTrip) {

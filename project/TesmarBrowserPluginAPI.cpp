@@ -695,59 +695,94 @@ void TesmarBrowserPluginAPI::GetContainerName(const FB::VariantMap& params,
 
 namespace {
 
-// What SignData and EncryptData do once the thumbprint list is there: everything but
-// reading the list, with their own copies of the parameters and the callback.
-struct CertificateContinuation {
+// The certificates of the thumbprint list, in its order: each thumbprint checked and looked
+// up in the named store. The first failure ends the search.
+std::vector<qz::Crypt::X509Certificate> CertificatesOf(const FB::VariantList& thumbprintList,
+                                                       int storeLocation,
+                                                       const std::wstring& storeName) {
+    std::vector<std::wstring> thumbprints;
+    for (const FB::variant& item : thumbprintList)
+        thumbprints.push_back(item.convert_cast<std::wstring>());
+    std::vector<qz::Crypt::X509Certificate> certificates;
+    for (const std::wstring& thumbprint : thumbprints)
+        certificates.push_back(qz::Crypt::FindCertificateByThumbprint(
+            static_cast<DWORD>(storeLocation), storeName,
+            TesmarBrowserPluginAPI::CheckThumbprint(thumbprint, false)));
+    return certificates;
+}
+
+// The data of "data64" through the operation, as base64 text. Each input is let go once it
+// is used: the wide text alone is five times the data.
+template <class Operation>
+std::string Base64Message(std::wstring& data64, Operation operation) {
+    std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
+    std::wstring().swap(data64);
+    std::vector<BYTE> message = operation(data);
+    std::vector<BYTE>().swap(data);
+    return qz::ToBase64(message);
+}
+
+// What a continuation of SignData or EncryptData holds once the thumbprint list is there.
+struct Continuation {
     // Its own copy, shared by the copies the promise machinery makes of the continuation.
     std::shared_ptr<const FB::VariantMap> ownParams;
     FB::JSObjectPtr callback;
-    qz::CheckSite member;  // the worker's: the ladder texts name the member
-    bool sign;
+    qz::CheckSite memberSite;  // the worker's: records and texts name the member
+};
 
+struct SignDataContinuation : Continuation {
     void operator()(const FB::VariantList& thumbprintList) const {
         const FB::VariantMap& params = *ownParams;
         try {
             std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
-            bool detached = sign && qz::GetParameter<bool>(params, "detached", false, false);
+            bool detached = qz::GetParameter<bool>(params, "detached", false, false);
             int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
             std::wstring storeName =
                 qz::GetParameter<std::wstring>(params, "storeName", false, L"");
-
-            std::vector<std::wstring> thumbprints;
-            for (const FB::variant& item : thumbprintList)
-                thumbprints.push_back(item.convert_cast<std::wstring>());
-            std::vector<qz::Crypt::X509Certificate> certificates;
-            for (const std::wstring& thumbprint : thumbprints)
-                certificates.push_back(qz::Crypt::FindCertificateByThumbprint(
-                    static_cast<DWORD>(storeLocation), storeName,
-                    TesmarBrowserPluginAPI::CheckThumbprint(thumbprint, false)));
-            std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
-            // Each input is let go once it is used: the wide text alone is five times the data.
-            std::wstring().swap(data64);
-
-            qz::ProgressCallback progress = qz::MakeProgressCallback(callback);
-            std::vector<BYTE> message =
-                sign ? qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()), certificates,
-                                       detached, progress)
-                     : qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
-                                          certificates, progress);
-            std::vector<BYTE>().swap(data);
-            std::string message64 = qz::ToBase64(message);
-            std::vector<BYTE>().swap(message);
-            MEMBER_SUCCESS(callback, FB::VariantList{std::move(message64)});
+            std::vector<qz::Crypt::X509Certificate> certificates =
+                CertificatesOf(thumbprintList, storeLocation, storeName);
+            std::string message64 = Base64Message(data64, [&](const std::vector<BYTE>& data) {
+                return qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()), certificates,
+                                       detached, qz::MakeProgressCallback(callback));
+            });
+            member::Succeed({__FILE__, __LINE__, memberSite.function, ""}, callback,
+                            FB::VariantList{std::move(message64)});
         } catch (...) {
-            member::Fail(member, callback, true);
+            member::Fail(memberSite, callback, true);
         }
     }
 };
 
-// Asks for the thumbprint list and hands it to the continuation, at once or when the
-// browser has delivered it.
+struct EncryptDataContinuation : Continuation {
+    void operator()(const FB::VariantList& thumbprintList) const {
+        const FB::VariantMap& params = *ownParams;
+        try {
+            std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
+            int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+            std::wstring storeName =
+                qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+            std::vector<qz::Crypt::X509Certificate> certificates =
+                CertificatesOf(thumbprintList, storeLocation, storeName);
+            std::string message64 = Base64Message(data64, [&](const std::vector<BYTE>& data) {
+                return qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
+                                          certificates, qz::MakeProgressCallback(callback));
+            });
+            member::Succeed({__FILE__, __LINE__, memberSite.function, ""}, callback,
+                            FB::VariantList{std::move(message64)});
+        } catch (...) {
+            member::Fail(memberSite, callback, true);
+        }
+    }
+};
+
+// Asks for the thumbprint list and hands it to the member's continuation, at once or when
+// the browser has delivered it.
+template <class MemberContinuation>
 FB::Promise<void> WithThumbprints(const qz::CheckSite& site, const FB::VariantMap& params,
-                                  const FB::JSObjectPtr& callback, bool sign) {
+                                  const FB::JSObjectPtr& callback) {
     try {
-        CertificateContinuation continuation{std::make_shared<const FB::VariantMap>(params),
-                                             callback, site, sign};
+        MemberContinuation continuation{
+            {std::make_shared<const FB::VariantMap>(params), callback, site}};
         FB::variant thumbprints =
             qz::GetParameter<FB::variant>(params, "thumbprints", false, FB::variant());
         auto list = thumbprints.convert_cast<FB::Promise<FB::VariantList>>();
@@ -770,12 +805,12 @@ FB::Promise<void> WithThumbprints(const qz::CheckSite& site, const FB::VariantMa
 
 FB::Promise<void> TesmarBrowserPluginAPI::SignData(const FB::VariantMap& params,
                                                    const FB::JSObjectPtr& callback) {
-    return WithThumbprints(MEMBER_SITE, params, callback, true);
+    return WithThumbprints<SignDataContinuation>(MEMBER_SITE, params, callback);
 }
 
 FB::Promise<void> TesmarBrowserPluginAPI::EncryptData(const FB::VariantMap& params,
                                                       const FB::JSObjectPtr& callback) {
-    return WithThumbprints(MEMBER_SITE, params, callback, false);
+    return WithThumbprints<EncryptDataContinuation>(MEMBER_SITE, params, callback);
 }
 
 void TesmarBrowserPluginAPI::HashData(const FB::VariantMap& params,

@@ -140,13 +140,6 @@ std::string TesmarBrowserPluginAPI::Test() {
     }
 }
 
-namespace {
-
-// Narrow text of open encoding (UTF-8 or the ANSI code page) as UTF-8.
-std::string PageText(const char* text) { return qz::ToUtf8(qz::ToUtf16(text ? text : "")); }
-
-}  // namespace
-
 std::string member::LadderText(const std::string& member, bool withPosition) {
     std::ostringstream out;
     auto head = [&](int line) {
@@ -158,17 +151,17 @@ std::string member::LadderText(const std::string& member, bool withPosition) {
     } catch (const boost::system::system_error& e) {
         head(__LINE__);
         out << "boost::system::system_error = [" << qz::ToHexCode(e.code().value()) << "] \""
-            << PageText(e.what()) << "\"";
+            << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const std::system_error& e) {
         head(__LINE__);
         out << "std::system_error = [" << qz::ToHexCode(e.code().value()) << "] \""
-            << PageText(e.what()) << "\"";
+            << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const FB::script_error& e) {
         head(__LINE__);
-        out << "std::script_error = \"" << PageText(e.what()) << "\"";
+        out << "std::script_error = \"" << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const std::exception& e) {
         head(__LINE__);
-        out << "std::exception = \"" << PageText(e.what()) << "\"";
+        out << "std::exception = \"" << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const std::wstring& e) {
         head(__LINE__);
         out << "std::wstring = \"" << qz::ToUtf8(e) << "\"";
@@ -177,7 +170,7 @@ std::string member::LadderText(const std::string& member, bool withPosition) {
         out << "wchar_t* = \"" << qz::ToUtf8(e ? e : L"") << "\"";
     } catch (const char* e) {
         head(__LINE__);
-        out << "char* = \"" << PageText(e) << "\"";
+        out << "char* = \"" << qz::Utf8OfNarrow(e) << "\"";
     } catch (...) {
         if (withPosition) head(__LINE__);
         out << "Unknown error.";
@@ -448,6 +441,12 @@ const char kGost2012_256[] = "1.2.643.7.1.1.1.1";
 const char kGost2012_512[] = "1.2.643.7.1.1.1.2";
 const char kSignTool[] = "1.2.643.100.111";
 
+// What the page receives of a certificate: base64 of its whole encoding.
+std::string EncodedBase64(PCCERT_CONTEXT certificate) {
+    return qz::ToBase64(std::vector<BYTE>(certificate->pbCertEncoded,
+                                          certificate->pbCertEncoded + certificate->cbCertEncoded));
+}
+
 // The dialog's answer: base64 of the chosen certificate, or "" when the user chose none. A
 // dialog that failed (one that could not be shown, say) is the member's failure.
 std::string ChooseCertificate(HCERTSTORE store, int hwnd) {
@@ -463,8 +462,7 @@ std::string ChooseCertificate(HCERTSTORE store, int hwnd) {
         }
         return std::string();
     }
-    return qz::ToBase64(
-        std::vector<BYTE>(chosen->pbCertEncoded, chosen->pbCertEncoded + chosen->cbCertEncoded));
+    return EncodedBase64(chosen.get());
 }
 
 qz::Crypt::CertificateStore OpenSystemStore(int storeLocation, const std::wstring& storeName) {
@@ -533,18 +531,13 @@ void TesmarBrowserPluginAPI::GetCertificate(const FB::VariantMap& params,
             CheckThumbprint(qz::GetParameter<std::wstring>(params, "thumbprint", true, L""), true);
         int hwnd = qz::GetParameter<int>(params, "hwnd", false, 0);
 
-        qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
         std::string result;
         if (!thumbprint.empty()) {
-            std::vector<BYTE> hash = qz::FromHex(thumbprint);
-            CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
-            qz::Crypt::X509Certificate certificate;
-            certificate.FindCertificateInStore(store.Get(), qz::Crypt::Encoding, 0,
-                                               CERT_FIND_SHA1_HASH, &blob, nullptr);
-            PCCERT_CONTEXT found = certificate.Get();
-            result = qz::ToBase64(std::vector<BYTE>(found->pbCertEncoded,
-                                                    found->pbCertEncoded + found->cbCertEncoded));
+            qz::Crypt::X509Certificate certificate = qz::Crypt::FindCertificateByThumbprint(
+                static_cast<DWORD>(storeLocation), storeName, thumbprint);
+            result = EncodedBase64(certificate.Get());
         } else {
+            qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
             result = ChooseCertificate(store.Get(), hwnd);
         }
         MEMBER_SUCCESS(callback, FB::VariantList{result});

@@ -5,6 +5,8 @@
 #include <boost/system/system_error.hpp>
 #include <win32_category.h>
 
+#include "common/Convert.h"
+
 namespace qz {
 
 namespace detail {
@@ -26,12 +28,6 @@ void ThrowParameterNotConvertible(const char* name, const FB::bad_variant_cast& 
 }
 
 }  // namespace detail
-
-namespace {
-
-std::string Utf8OfNarrow(const char* text) { return ToUtf8(ToUtf16(text ? text : "")); }
-
-}  // namespace
 
 bool InvokeProgress(const FB::JSObjectPtr& callback, int percentage) {
     if (!callback) return true;

@@ -27,24 +27,24 @@ inline bool IsParameterName(const std::string& key, const char* name) {
     return boost::algorithm::iequals(key, name, std::locale());
 }
 
-// Finds name in the map without regard to letter case (the first match in key order) and
+// Finds Name in the map without regard to letter case (the first match in key order) and
 // converts its value to T. A missing key gives the default when optional, else throws the
 // not-found text; a value that does not convert throws the not-convertible text. Both are
 // thrown as std::wstring.
 template <class T>
-T GetParameter(const FB::VariantMap& params, const char* name, bool optional = false,
+T GetParameter(const FB::VariantMap& params, const char* Name, bool optional = false,
                const T& defaultValue = T()) {
-    if (!CHECK(name)) detail::ThrowParameterNotFound("");
+    if (!CHECK(Name)) detail::ThrowParameterNotFound("");
     for (const auto& entry : params) {
-        if (!IsParameterName(entry.first, name)) continue;
+        if (!IsParameterName(entry.first, Name)) continue;
         try {
             return entry.second.convert_cast<T>();
         } catch (const FB::bad_variant_cast& e) {
-            detail::ThrowParameterNotConvertible(name, e);
+            detail::ThrowParameterNotConvertible(Name, e);
         }
     }
     if (optional) return defaultValue;
-    detail::ThrowParameterNotFound(name);
+    detail::ThrowParameterNotFound(Name);
 }
 
 // Sends the percentage to the page's "progress" member, when the callback object has one,

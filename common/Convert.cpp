@@ -172,4 +172,6 @@ std::string ToDecimalString(uint32_t value) { return std::to_string(value); }
 std::string ToDecimalString(uint64_t value) { return std::to_string(value); }
 std::string ToDecimalString(BYTE value) { return std::to_string(unsigned{value}); }
 
+std::string Utf8OfNarrow(const char* text) { return ToUtf8(ToUtf16(text ? text : "")); }
+
 }  // namespace qz

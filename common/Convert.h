@@ -31,6 +31,10 @@ std::string ToLocaleEncoding(const std::string& text);
 // Each code point as UTF-8; one that is not a Unicode scalar value becomes U+FFFD.
 std::string WideToUtf8(const std::wstring& text);
 
+// Narrow text of open encoding, such as an exception's what() (UTF-8 or the ANSI code page),
+// as UTF-8: ToUtf16, then ToUtf8. A null text gives the empty one.
+std::string Utf8OfNarrow(const char* text);
+
 // Pairs of hexadecimal digits to bytes, no separators; an odd last digit makes a byte
 // of its own. A pair that does not start with a digit (after blanks) gives 0.
 std::vector<BYTE> FromHex(const std::string& text);

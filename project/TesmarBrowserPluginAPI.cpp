@@ -140,13 +140,6 @@ std::string TesmarBrowserPluginAPI::Test() {
     }
 }
 
-namespace {
-
-// Narrow text of open encoding (UTF-8 or the ANSI code page) as UTF-8.
-std::string PageText(const char* text) { return qz::ToUtf8(qz::ToUtf16(text ? text : "")); }
-
-}  // namespace
-
 std::string member::LadderText(const std::string& member, bool withPosition) {
     std::ostringstream out;
     auto head = [&](int line) {
@@ -158,17 +151,17 @@ std::string member::LadderText(const std::string& member, bool withPosition) {
     } catch (const boost::system::system_error& e) {
         head(__LINE__);
         out << "boost::system::system_error = [" << qz::ToHexCode(e.code().value()) << "] \""
-            << PageText(e.what()) << "\"";
+            << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const std::system_error& e) {
         head(__LINE__);
         out << "std::system_error = [" << qz::ToHexCode(e.code().value()) << "] \""
-            << PageText(e.what()) << "\"";
+            << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const FB::script_error& e) {
         head(__LINE__);
-        out << "std::script_error = \"" << PageText(e.what()) << "\"";
+        out << "std::script_error = \"" << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const std::exception& e) {
         head(__LINE__);
-        out << "std::exception = \"" << PageText(e.what()) << "\"";
+        out << "std::exception = \"" << qz::Utf8OfNarrow(e.what()) << "\"";
     } catch (const std::wstring& e) {
         head(__LINE__);
         out << "std::wstring = \"" << qz::ToUtf8(e) << "\"";
@@ -177,7 +170,7 @@ std::string member::LadderText(const std::string& member, bool withPosition) {
         out << "wchar_t* = \"" << qz::ToUtf8(e ? e : L"") << "\"";
     } catch (const char* e) {
         head(__LINE__);
-        out << "char* = \"" << PageText(e) << "\"";
+        out << "char* = \"" << qz::Utf8OfNarrow(e) << "\"";
     } catch (...) {
         if (withPosition) head(__LINE__);
         out << "Unknown error.";
@@ -448,6 +441,12 @@ const char kGost2012_256[] = "1.2.643.7.1.1.1.1";
 const char kGost2012_512[] = "1.2.643.7.1.1.1.2";
 const char kSignTool[] = "1.2.643.100.111";
 
+// What the page receives of a certificate: base64 of its whole encoding.
+std::string EncodedBase64(PCCERT_CONTEXT certificate) {
+    return qz::ToBase64(std::vector<BYTE>(certificate->pbCertEncoded,
+                                          certificate->pbCertEncoded + certificate->cbCertEncoded));
+}
+
 // The dialog's answer: base64 of the chosen certificate, or "" when the user chose none. A
 // dialog that failed (one that could not be shown, say) is the member's failure.
 std::string ChooseCertificate(HCERTSTORE store, int hwnd) {
@@ -463,8 +462,7 @@ std::string ChooseCertificate(HCERTSTORE store, int hwnd) {
         }
         return std::string();
     }
-    return qz::ToBase64(
-        std::vector<BYTE>(chosen->pbCertEncoded, chosen->pbCertEncoded + chosen->cbCertEncoded));
+    return EncodedBase64(chosen.get());
 }
 
 qz::Crypt::CertificateStore OpenSystemStore(int storeLocation, const std::wstring& storeName) {
@@ -533,18 +531,13 @@ void TesmarBrowserPluginAPI::GetCertificate(const FB::VariantMap& params,
             CheckThumbprint(qz::GetParameter<std::wstring>(params, "thumbprint", true, L""), true);
         int hwnd = qz::GetParameter<int>(params, "hwnd", false, 0);
 
-        qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
         std::string result;
         if (!thumbprint.empty()) {
-            std::vector<BYTE> hash = qz::FromHex(thumbprint);
-            CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
-            qz::Crypt::X509Certificate certificate;
-            certificate.FindCertificateInStore(store.Get(), qz::Crypt::Encoding, 0,
-                                               CERT_FIND_SHA1_HASH, &blob, nullptr);
-            PCCERT_CONTEXT found = certificate.Get();
-            result = qz::ToBase64(std::vector<BYTE>(found->pbCertEncoded,
-                                                    found->pbCertEncoded + found->cbCertEncoded));
+            qz::Crypt::X509Certificate certificate = qz::Crypt::FindCertificateByThumbprint(
+                static_cast<DWORD>(storeLocation), storeName, thumbprint);
+            result = EncodedBase64(certificate.Get());
         } else {
+            qz::Crypt::CertificateStore store = OpenSystemStore(storeLocation, storeName);
             result = ChooseCertificate(store.Get(), hwnd);
         }
         MEMBER_SUCCESS(callback, FB::VariantList{result});
@@ -695,59 +688,94 @@ void TesmarBrowserPluginAPI::GetContainerName(const FB::VariantMap& params,
 
 namespace {
 
-// What SignData and EncryptData do once the thumbprint list is there: everything but
-// reading the list, with their own copies of the parameters and the callback.
-struct CertificateContinuation {
+// The certificates of the thumbprint list, in its order: each thumbprint checked and looked
+// up in the named store. The first failure ends the search.
+std::vector<qz::Crypt::X509Certificate> CertificatesOf(const FB::VariantList& thumbprintList,
+                                                       int storeLocation,
+                                                       const std::wstring& storeName) {
+    std::vector<std::wstring> thumbprints;
+    for (const FB::variant& item : thumbprintList)
+        thumbprints.push_back(item.convert_cast<std::wstring>());
+    std::vector<qz::Crypt::X509Certificate> certificates;
+    for (const std::wstring& thumbprint : thumbprints)
+        certificates.push_back(qz::Crypt::FindCertificateByThumbprint(
+            static_cast<DWORD>(storeLocation), storeName,
+            TesmarBrowserPluginAPI::CheckThumbprint(thumbprint, false)));
+    return certificates;
+}
+
+// The data of "data64" through the operation, as base64 text. Each input is let go once it
+// is used: the wide text alone is five times the data.
+template <class Operation>
+std::string Base64Message(std::wstring& data64, Operation operation) {
+    std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
+    std::wstring().swap(data64);
+    std::vector<BYTE> message = operation(data);
+    std::vector<BYTE>().swap(data);
+    return qz::ToBase64(message);
+}
+
+// What a continuation of SignData or EncryptData holds once the thumbprint list is there.
+struct Continuation {
     // Its own copy, shared by the copies the promise machinery makes of the continuation.
     std::shared_ptr<const FB::VariantMap> ownParams;
     FB::JSObjectPtr callback;
-    qz::CheckSite member;  // the worker's: the ladder texts name the member
-    bool sign;
+    qz::CheckSite memberSite;  // the worker's: records and texts name the member
+};
 
+struct SignDataContinuation : Continuation {
     void operator()(const FB::VariantList& thumbprintList) const {
         const FB::VariantMap& params = *ownParams;
         try {
             std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
-            bool detached = sign && qz::GetParameter<bool>(params, "detached", false, false);
+            bool detached = qz::GetParameter<bool>(params, "detached", false, false);
             int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
             std::wstring storeName =
                 qz::GetParameter<std::wstring>(params, "storeName", false, L"");
-
-            std::vector<std::wstring> thumbprints;
-            for (const FB::variant& item : thumbprintList)
-                thumbprints.push_back(item.convert_cast<std::wstring>());
-            std::vector<qz::Crypt::X509Certificate> certificates;
-            for (const std::wstring& thumbprint : thumbprints)
-                certificates.push_back(qz::Crypt::FindCertificateByThumbprint(
-                    static_cast<DWORD>(storeLocation), storeName,
-                    TesmarBrowserPluginAPI::CheckThumbprint(thumbprint, false)));
-            std::vector<BYTE> data = qz::Crypt::FromBase64(data64);
-            // Each input is let go once it is used: the wide text alone is five times the data.
-            std::wstring().swap(data64);
-
-            qz::ProgressCallback progress = qz::MakeProgressCallback(callback);
-            std::vector<BYTE> message =
-                sign ? qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()), certificates,
-                                       detached, progress)
-                     : qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
-                                          certificates, progress);
-            std::vector<BYTE>().swap(data);
-            std::string message64 = qz::ToBase64(message);
-            std::vector<BYTE>().swap(message);
-            MEMBER_SUCCESS(callback, FB::VariantList{std::move(message64)});
+            std::vector<qz::Crypt::X509Certificate> certificates =
+                CertificatesOf(thumbprintList, storeLocation, storeName);
+            std::string message64 = Base64Message(data64, [&](const std::vector<BYTE>& data) {
+                return qz::Crypt::Sign(data.data(), static_cast<DWORD>(data.size()), certificates,
+                                       detached, qz::MakeProgressCallback(callback));
+            });
+            member::Succeed({__FILE__, __LINE__, memberSite.function, ""}, callback,
+                            FB::VariantList{std::move(message64)});
         } catch (...) {
-            member::Fail(member, callback, true);
+            member::Fail(memberSite, callback, true);
         }
     }
 };
 
-// Asks for the thumbprint list and hands it to the continuation, at once or when the
-// browser has delivered it.
+struct EncryptDataContinuation : Continuation {
+    void operator()(const FB::VariantList& thumbprintList) const {
+        const FB::VariantMap& params = *ownParams;
+        try {
+            std::wstring data64 = qz::GetParameter<std::wstring>(params, "data64", false, L"");
+            int storeLocation = qz::GetParameter<int>(params, "storeLocation", false, 0);
+            std::wstring storeName =
+                qz::GetParameter<std::wstring>(params, "storeName", false, L"");
+            std::vector<qz::Crypt::X509Certificate> certificates =
+                CertificatesOf(thumbprintList, storeLocation, storeName);
+            std::string message64 = Base64Message(data64, [&](const std::vector<BYTE>& data) {
+                return qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
+                                          certificates, qz::MakeProgressCallback(callback));
+            });
+            member::Succeed({__FILE__, __LINE__, memberSite.function, ""}, callback,
+                            FB::VariantList{std::move(message64)});
+        } catch (...) {
+            member::Fail(memberSite, callback, true);
+        }
+    }
+};
+
+// Asks for the thumbprint list and hands it to the member's continuation, at once or when
+// the browser has delivered it.
+template <class MemberContinuation>
 FB::Promise<void> WithThumbprints(const qz::CheckSite& site, const FB::VariantMap& params,
-                                  const FB::JSObjectPtr& callback, bool sign) {
+                                  const FB::JSObjectPtr& callback) {
     try {
-        CertificateContinuation continuation{std::make_shared<const FB::VariantMap>(params),
-                                             callback, site, sign};
+        MemberContinuation continuation{
+            {std::make_shared<const FB::VariantMap>(params), callback, site}};
         FB::variant thumbprints =
             qz::GetParameter<FB::variant>(params, "thumbprints", false, FB::variant());
         auto list = thumbprints.convert_cast<FB::Promise<FB::VariantList>>();
@@ -770,12 +798,12 @@ FB::Promise<void> WithThumbprints(const qz::CheckSite& site, const FB::VariantMa
 
 FB::Promise<void> TesmarBrowserPluginAPI::SignData(const FB::VariantMap& params,
                                                    const FB::JSObjectPtr& callback) {
-    return WithThumbprints(MEMBER_SITE, params, callback, true);
+    return WithThumbprints<SignDataContinuation>(MEMBER_SITE, params, callback);
 }
 
 FB::Promise<void> TesmarBrowserPluginAPI::EncryptData(const FB::VariantMap& params,
                                                       const FB::JSObjectPtr& callback) {
-    return WithThumbprints(MEMBER_SITE, params, callback, false);
+    return WithThumbprints<EncryptDataContinuation>(MEMBER_SITE, params, callback);
 }
 
 void TesmarBrowserPluginAPI::HashData(const FB::VariantMap& params,

@@ -23,6 +23,8 @@ public:
     explicit X509Certificate(const std::vector<BYTE>& data);
     // Base64 text (as it comes from the page) or DER bytes: CreateCertificateContext.
     X509Certificate(const BYTE* data, DWORD size);
+    // Takes over a context the platform handed out (null: empty).
+    explicit X509Certificate(PCCERT_CONTEXT context) noexcept : _context(context) {}
     X509Certificate(X509Certificate&& other) noexcept;
     X509Certificate& operator=(X509Certificate&& other) noexcept;
     X509Certificate(const X509Certificate&) = delete;

@@ -1,7 +1,6 @@
 #include "common/crypt/Encrypt.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "common/Check.h"
 #include "common/crypt/CryptAlgorithmIdentifier.h"
@@ -50,14 +49,6 @@ std::vector<BYTE> Encrypt(const BYTE* Data, DWORD DataLen,
     return collector;
 }
 
-namespace {
-
-struct ContextFree {
-    void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
-};
-
-}  // namespace
-
 std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE CertStore,
                           ProgressCallback Progress) {
     CHECK_THROW(Message, ERROR_INVALID_PARAMETER);
@@ -83,9 +74,14 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
         position += size;
         DWORD needed = 0;
         if (CryptMsgGetParam(msg.Get(), CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &needed)) break;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+        // The HRESULT is compared as it is: it converts to the DWORD of the same bits, and the
+        // record shows the constant as the platform defines it.
         // clang-format off
-        LE_CHECK_THROW(GetLastError() == (DWORD)CRYPT_E_STREAM_MSG_NOT_READY);
+        LE_CHECK_THROW(GetLastError() == CRYPT_E_STREAM_MSG_NOT_READY);
         // clang-format on
+#pragma GCC diagnostic pop
     }
 
     DWORD recipientCount = 0;
@@ -95,7 +91,7 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
     // clang-format on
     // Holds a recipient's identification, then the key-provider information.
     std::vector<BYTE> buffer(sizeof(CRYPT_KEY_PROV_INFO));
-    std::unique_ptr<const CERT_CONTEXT, ContextFree> cert_context;
+    PCCERT_CONTEXT cert_context = nullptr;
     DWORD recipientIndex = 0;
     for (; recipientIndex < recipientCount; ++recipientIndex) {
         // clang-format off
@@ -103,18 +99,20 @@ std::vector<BYTE> Decrypt(const BYTE* Message, DWORD MessageLen, HCERTSTORE Cert
         if (size > buffer.size()) buffer.resize(size);
         LE_CHECK_THROW(CryptMsgGetParam( msg.Get(), CMSG_RECIPIENT_INFO_PARAM, recipientIndex, buffer.data(), &size ));
         // clang-format on
-        cert_context.reset(CertGetSubjectCertificateFromStore(
-            CertStore, Encoding, reinterpret_cast<PCERT_INFO>(buffer.data())));
+        cert_context = CertGetSubjectCertificateFromStore(
+            CertStore, Encoding, reinterpret_cast<PCERT_INFO>(buffer.data()));
         if (cert_context) break;
     }
-    CHECK_THROW(cert_context.get(), CRYPT_E_RECIPIENT_NOT_FOUND);
-
-    // clang-format off
-    LE_CHECK_THROW(CertGetCertificateContextProperty( cert_context.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &size ));
-    if (size > buffer.size()) buffer.resize(size);
-    LE_CHECK_THROW(CertGetCertificateContextProperty( cert_context.get(), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size ));
-    // clang-format on
-    cert_context.reset();
+    {
+        // Owned from here, and freed as soon as its key-provider information is read.
+        const X509Certificate certificate(cert_context);
+        CHECK_THROW(cert_context, CRYPT_E_RECIPIENT_NOT_FOUND);
+        // clang-format off
+        LE_CHECK_THROW(CertGetCertificateContextProperty( certificate.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &size ));
+        if (size > buffer.size()) buffer.resize(size);
+        LE_CHECK_THROW(CertGetCertificateContextProperty( certificate.Get(), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size ));
+        // clang-format on
+    }
     const auto* keyProvInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
 
     CryptProv provider;

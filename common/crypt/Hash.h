@@ -12,7 +12,7 @@ namespace qz::Crypt {
 
 // The hash of Data with the algorithm of this OID, as the first provider type offering it
 // computes it. Progress as for Sign. Null Data or an empty OID: ERROR_INVALID_PARAMETER;
-// no provider offers the algorithm: NTE_BAD_KEYSET.
+// no provider offers the algorithm: NTE_BAD_ALGID (0x80090008).
 std::vector<BYTE> Hash(const BYTE* Data, DWORD DataLen, const std::string& Algorithm,
                        ProgressCallback Progress);
 

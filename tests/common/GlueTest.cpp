@@ -87,6 +87,30 @@ TEST(GetParameter, Failures) {
     }
 }
 
+// Each lookup records the name it looks for under the lookup's own name; a null name is an
+// error record.
+TEST(GetParameter, RecordsTheNameItLooksFor) {
+    const FB::VariantMap params{{"HWND", 5}};
+    struct Case {
+        const char* name;
+        std::string record;
+    } const cases[] = {
+        {"hwnd", "] qz::GetParameter: CHECK( Name ) = \"hwnd\"\n"},
+        {nullptr, "] qz::GetParameter: CHECK( Name ) = nullptr\n"},
+    };
+    for (const Case& c : cases) {
+        qztest::LogCapture log;
+        qztest::ShowDebugRecords all;
+        try {
+            qz::GetParameter<int>(params, c.name);
+        } catch (const std::wstring&) {
+        }
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << c.record;
+        EXPECT_NE(lines[0].find(c.record), std::string::npos) << lines[0];
+    }
+}
+
 // The NPAPI road hands the page's NaN (parseInt("x")) over as a double: no integer or bool
 // can hold it, nor an infinity.
 TEST(GetParameter, NonFiniteNumbersFitNoIntegerNorBool) {

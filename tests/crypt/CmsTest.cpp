@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
+#include "TestData.h"
+#include "common/Convert.h"
 #include "common/crypt/Crypt.h"
 #include "common/crypt/CryptAlgorithmIdentifier.h"
 #include "common/crypt/Encrypt.h"
@@ -18,33 +21,12 @@
 
 namespace {
 
+using qztest::ErrorOf;
+using qztest::Pattern;
+using qztest::Save;
 using namespace tesmar::test;
 using qz::Crypt::CryptAlgorithmIdentifier;
 using qz::Crypt::X509Certificate;
-
-// The Win32 code or HRESULT of the system_error that f throws; 0 when nothing is thrown.
-DWORD ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const boost::system::system_error& e) {
-        return static_cast<DWORD>(e.code().value());
-    }
-    return 0;
-}
-
-std::vector<BYTE> Pattern(std::size_t size, unsigned seed = 1) {
-    std::vector<BYTE> data(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (BYTE& b : data) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<BYTE>(x >> 16);
-    }
-    return data;
-}
-
-std::string AsText(const std::vector<BYTE>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
 
 // How often the field is shown as absent in openssl's print of a message.
 int Absent(const std::string& printed, const std::string& field) {
@@ -95,18 +77,12 @@ protected:
         return signer;
     }
 
-    std::string Save(const std::string& name, const std::vector<BYTE>& bytes) {
-        const std::string path = Dir() + "/" + name;
-        WriteBytes(path, AsText(bytes));
-        return path;
-    }
-
     // openssl cms -verify of the message against data (attached: the content it carries,
     // which must then equal data); the signers' certificates are taken from the message.
     CommandResult Verify(const std::vector<BYTE>& message, const std::vector<BYTE>& data,
                          bool detached) {
-        const std::string in = Save("message.p7s", message);
-        const std::string content = Save("content.bin", data);
+        const std::string in = Save(Dir(), "message.p7s", message);
+        const std::string content = Save(Dir(), "content.bin", data);
         const std::string out = Dir() + "/verified.bin";
         CommandResult result =
             RunCommand("openssl cms -engine gost -verify -binary -noverify -inform DER -in " + in +
@@ -116,12 +92,12 @@ protected:
     }
 
     std::string Asn1(const std::vector<BYTE>& message) {
-        return MustRun("openssl asn1parse -inform DER -in " + Save("parsed.p7", message));
+        return MustRun("openssl asn1parse -inform DER -in " + Save(Dir(), "parsed.p7", message));
     }
 
     std::string Print(const std::vector<BYTE>& message) {
         return MustRun("openssl cms -engine gost -cmsout -print -inform DER -in " +
-                       Save("printed.p7", message));
+                       Save(Dir(), "printed.p7", message));
     }
 
     static std::vector<X509Certificate> Contexts(const std::vector<const Signer*>& signers) {
@@ -280,7 +256,7 @@ TEST_F(CmsTest, ProgressOfLargeDataRisesToOneHundred) {
 
 TEST_F(CmsTest, HashMatchesOpensslDgst) {
     const std::vector<BYTE> data = Pattern(3 * 65536 + 17);
-    const std::string file = Save("data.bin", data);
+    const std::string file = Save(Dir(), "data.bin", data);
     struct Case {
         const char* oid;
         const char* digest;
@@ -394,7 +370,7 @@ TEST_F(CmsTest, EncryptedForSeveralRecipientsEachDecryptsWithOpenssl) {
     const std::vector<BYTE> message =
         qz::Crypt::Encrypt(data.data(), static_cast<DWORD>(data.size()),
                            Contexts({&gost256, &rsa, &gost512}), Ignore());
-    const std::string in = Save("message.p7m", message);
+    const std::string in = Save(Dir(), "message.p7m", message);
     EXPECT_NE(Print(message).find("GOST 28147-89"), std::string::npos);
     for (const Signer* recipient : {&gost256, &rsa, &gost512}) {
         SCOPED_TRACE(recipient->cert.certPem);
@@ -425,7 +401,7 @@ TEST_F(CmsTest, DecryptsWhatOpensslEncrypts) {
     const Signer gost256 = MakeSigner(KeyKind::gost2012_256, "/CN=GOST 256");
     const Signer gost512 = MakeSigner(KeyKind::gost2012_512, "/CN=GOST 512");
     const std::vector<BYTE> data = Pattern(300000, 3);
-    const std::string plain = Save("plain.bin", data);
+    const std::string plain = Save(Dir(), "plain.bin", data);
     struct Case {
         const Signer* recipient;
         const char* options;
@@ -460,7 +436,7 @@ TEST_F(CmsTest, DecryptFindsTheRecipientInTheStore) {
     const TestCertificate second = MakeCertificate(KeyKind::gost2012_256, "/CN=Second");
     const Signer third = MakeSigner(KeyKind::rsa, "/CN=Third");
     const std::vector<BYTE> data = Pattern(1000);
-    const std::string plain = Save("plain.bin", data);
+    const std::string plain = Save(Dir(), "plain.bin", data);
     const std::string out = Dir() + "/three.p7m";
     MustRun("openssl cms -engine gost -encrypt -binary -outform DER -gost89 -in " + plain +
             " -out " + out + " " + first.certPem + " " + second.certPem + " " + third.cert.certPem);
@@ -506,6 +482,57 @@ TEST_F(CmsTest, DecryptOfASignedMessageFailsAfterTheFirstBlock) {
               }),
               static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
     EXPECT_EQ(progress.reports, (std::vector<int>{0}));
+}
+
+// The decryption's checks record their expressions as written: the recipient's context found
+// in the store, the certificate that owns it, and the code of a header not yet complete.
+TEST_F(CmsTest, DecryptRecordsItsChecksAsWritten) {
+    const Signer recipient = MakeSigner(KeyKind::rsa, "/CN=Recipient");
+    Import(recipient.cert, "Keyless", "user", false);
+    const std::vector<BYTE> data = Pattern(1000);
+    const std::vector<BYTE> enveloped = qz::Crypt::Encrypt(
+        data.data(), static_cast<DWORD>(data.size()), Contexts({&recipient}), Ignore());
+    const std::vector<BYTE> signedMessage = qz::Crypt::Sign(
+        data.data(), static_cast<DWORD>(data.size()), Contexts({&recipient}), false, Ignore());
+    const std::string decrypt = "] qz::Crypt::Decrypt: ";
+    struct Case {
+        const wchar_t* store;
+        const std::vector<BYTE>* message;
+        std::vector<std::string> records;  // the start of each, after the position
+    } const cases[] = {
+        {L"My",
+         &enveloped,
+         {"CHECK_THROW( cert_context ) = 0x",
+          "LE_CHECK_THROW( CertGetCertificateContextProperty( certificate.Get(), 2, 0, &size ) "
+          ") = 1\n",
+          "LE_CHECK_THROW( CertGetCertificateContextProperty( certificate.Get(), 2, "
+          "buffer.data(), &size ) ) = 1\n"}},
+        {L"Other", &enveloped, {"CHECK_THROW( cert_context ) = nullptr\n"}},
+        {L"Keyless",
+         &enveloped,
+         {"LE_CHECK_THROW( CertGetCertificateContextProperty( certificate.Get(), 2, 0, &size ) "
+          ") = [0x80092004] "}},
+        {L"My",
+         &signedMessage,
+         {"LE_CHECK_THROW( GetLastError() == ((HRESULT)0x80091010L) ) = [0x80091004] "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qz::ToUtf8(c.store));
+        qztest::LogCapture log;
+        qztest::ShowDebugRecords all;
+        StoreHandle store(OpenUserStore(c.store));
+        try {
+            qz::Crypt::Decrypt(c.message->data(), static_cast<DWORD>(c.message->size()), store.h,
+                               Ignore());
+        } catch (const boost::system::system_error&) {
+        }
+        const std::vector<std::string> lines = log.Lines();
+        for (const std::string& record : c.records) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(decrypt + record) != std::string::npos;
+            })) << record;
+        }
+    }
 }
 
 TEST_F(CmsTest, EncryptThenDecryptRoundTrip) {

@@ -12,27 +12,20 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "TestData.h"
 #include "common/crypt/Crypt.h"
 #include "common/crypt/CryptAlgorithmIdentifier.h"
 #include "common/crypt/Csp.h"
 
 namespace {
 
+using qztest::ErrorOf;
+using qztest::Wide;
 using namespace tesmar::test;
 using qz::Crypt::CryptAlgorithmIdentifier;
 using qz::Crypt::CryptHash;
 using qz::Crypt::CryptProv;
 using qz::Crypt::X509Certificate;
-
-// The Win32 code or HRESULT of the system_error that f throws; 0 when nothing is thrown.
-DWORD ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const boost::system::system_error& e) {
-        return static_cast<DWORD>(e.code().value());
-    }
-    return 0;
-}
 
 std::vector<std::string> ErrorRecords(const qztest::LogCapture& capture) {
     std::vector<std::string> result;
@@ -42,8 +35,6 @@ std::vector<std::string> ErrorRecords(const qztest::LogCapture& capture) {
     }
     return result;
 }
-
-std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 DWORD ProviderType(HCRYPTPROV provider) {
     DWORD type = 0, size = sizeof type;

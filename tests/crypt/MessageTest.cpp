@@ -2,6 +2,7 @@
 // decoding of messages that openssl makes, and the changes to a decoded signed message.
 
 #include "DerTree.h"
+#include "TestData.h"
 #include "crypt_fixture.h"
 
 #include <algorithm>
@@ -11,19 +12,11 @@
 
 namespace {
 
+using qztest::Pattern;
+using qztest::Save;
 using namespace tesmar::test;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-std::vector<BYTE> Pattern(std::size_t size) {
-    std::vector<BYTE> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<BYTE>((i * 131) ^ (i >> 9));
-    return data;
-}
-
-std::string AsText(const std::vector<BYTE>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
 
 // What the stream callback received, call by call.
 struct Output {
@@ -71,14 +64,7 @@ std::vector<BYTE> Encode(LPCSTR type, const void* value) {
     return out;
 }
 
-class MessageTest : public CryptTest {
-protected:
-    std::string Save(const std::string& name, const std::vector<BYTE>& bytes) {
-        const std::string path = Dir() + "/" + name;
-        WriteBytes(path, AsText(bytes));
-        return path;
-    }
-};
+class MessageTest : public CryptTest {};
 
 TEST(EncodeObjectTest, EncodesTheMessageParts) {
     BYTE bytes[] = {1, 2, 3};
@@ -180,8 +166,8 @@ TEST_F(MessageTest, SignedOutputStreamsAsItIsFed) {
             EXPECT_LT(output.bytes.size(), 4096u);
         }
 
-        const std::string in = Save("signed.p7s", output.bytes);
-        const std::string content = Save("content.bin", data);
+        const std::string in = Save(Dir(), "signed.p7s", output.bytes);
+        const std::string content = Save(Dir(), "content.bin", data);
         MustRun("openssl cms -verify -binary -noverify -inform DER -in " + in +
                 (flags ? " -content " + content : "") + " -out " + Dir() + "/out.bin");
         EXPECT_EQ(ReadBytes(Dir() + "/out.bin"), data);
@@ -202,7 +188,7 @@ TEST_F(MessageTest, EnvelopedHeaderIsReadyWhenItIsIn) {
     const TestCertificate gost = MakeCertificate(KeyKind::gost2012_256, "/CN=GOST");
     Import(gost);
     const std::vector<BYTE> data = Pattern(5000);
-    const std::string plain = Save("plain.bin", data);
+    const std::string plain = Save(Dir(), "plain.bin", data);
     for (const char* options : {"", "-stream"}) {
         SCOPED_TRACE(options);
         const std::string out = Dir() + "/enveloped.p7m";
@@ -311,7 +297,7 @@ TEST_F(MessageTest, EnvelopeOfNoContent) {
         }
         EXPECT_TRUE(encoded.finalSeen);
 
-        const std::string in = Save("empty.p7m", encoded.bytes);
+        const std::string in = Save(Dir(), "empty.p7m", encoded.bytes);
         const std::string out = Dir() + "/empty.bin";
         WriteBytes(out, "not decrypted");
         MustRun("openssl cms -engine gost -decrypt -binary -inform DER -in " + in + " -recip " +
@@ -338,7 +324,7 @@ TEST_F(MessageTest, BrokenEnvelopedInput) {
     const TestCertificate rsa = MakeCertificate(KeyKind::rsa);
     Import(rsa);
     const std::vector<BYTE> data = Pattern(3000);
-    const std::string plain = Save("plain.bin", data);
+    const std::string plain = Save(Dir(), "plain.bin", data);
     const std::string out = Dir() + "/enveloped.p7m";
     MustRun("openssl cms -encrypt -binary -aes256 -outform DER -in " + plain + " -out " + out +
             " " + rsa.certPem);
@@ -406,7 +392,7 @@ TEST_F(MessageTest, DamagedAlgorithmParametersFailTheDecryption) {
     Import(gost);
     Import(rsa);
     const std::vector<BYTE> data = Pattern(1000);
-    const std::string plain = Save("plain.bin", data);
+    const std::string plain = Save(Dir(), "plain.bin", data);
     enum Envelope { gost89, aes, kuznyechik };
     struct Made {
         const TestCertificate* recipient;
@@ -531,7 +517,7 @@ TEST_F(MessageTest, DamagedAlgorithmParametersFailTheDecryption) {
         }
 
         // openssl is no judge here: on these bytes it fails or dies itself.
-        const std::string in = Save("damaged.p7m", damaged);
+        const std::string in = Save(Dir(), "damaged.p7m", damaged);
         const std::string out = Dir() + "/openssl.bin";
         ::unlink(out.c_str());
         const CommandResult openssl = RunCommand(
@@ -548,7 +534,7 @@ TEST_F(MessageTest, SignerInfoOutAndBackIn) {
     const TestCertificate first = MakeCertificate(KeyKind::gost2012_256, "/CN=First");
     const TestCertificate second = MakeCertificate(KeyKind::rsa, "/CN=Second");
     const std::vector<BYTE> data = Pattern(1000);
-    const std::string plain = Save("plain.bin", data);
+    const std::string plain = Save(Dir(), "plain.bin", data);
     const std::string out = Dir() + "/signed.p7s";
     MustRun("openssl cms -engine gost -sign -nodetach -binary -outform DER -in " + plain +
             " -out " + out + " -signer " + first.certPem + " -inkey " + first.keyPem + " -signer " +
@@ -569,7 +555,7 @@ TEST_F(MessageTest, SignerInfoOutAndBackIn) {
 
     DWORD index = 0;
     ASSERT_TRUE(CryptMsgControl(message.h, 0, CMSG_CTRL_DEL_SIGNER, &index));
-    const std::string alone = Save("alone.p7s", Param(message.h, CMSG_ENCODED_MESSAGE));
+    const std::string alone = Save(Dir(), "alone.p7s", Param(message.h, CMSG_ENCODED_MESSAGE));
     const std::string print =
         MustRun("openssl cms -engine gost -cmsout -print -inform DER -in " + alone);
     EXPECT_EQ(print.find("d.issuerAndSerialNumber:"), print.rfind("d.issuerAndSerialNumber:"));
@@ -578,7 +564,7 @@ TEST_F(MessageTest, SignerInfoOutAndBackIn) {
             " -out /dev/null");
 
     ASSERT_TRUE(CryptMsgControl(message.h, 0, CMSG_CTRL_ADD_CMS_SIGNER_INFO, signer));
-    const std::string again = Save("again.p7s", Param(message.h, CMSG_ENCODED_MESSAGE));
+    const std::string again = Save(Dir(), "again.p7s", Param(message.h, CMSG_ENCODED_MESSAGE));
     const CommandResult verified =
         RunCommand("openssl cms -engine gost -verify -binary -noverify -inform DER -in " + again +
                    " -out " + Dir() + "/again.bin");

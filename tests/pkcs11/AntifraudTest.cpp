@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "Support.h"
+#include "TestData.h"
 #include "common/Convert.h"
 #include "common/pkcs11/jacarta/JaCartaAntifraud.h"
 
@@ -28,7 +29,7 @@ using p11test::Windows1251;
 using qz::Pkcs11::JaCartaAntifraud;
 using namespace qz::Pkcs11;  // the commands
 
-std::wstring Wide(const std::string& text) { return qz::ToUtf16(text); }
+using qztest::Wide;
 std::wstring TerminalModule() { return Wide(p11test::TerminalModule()); }
 
 using p11test::Failure;

@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "Support.h"
+#include "TestData.h"
 #include "common/Convert.h"
 #include "common/pkcs11/Pkcs11.h"
 
@@ -28,7 +29,7 @@ using p11test::SoftHsm;
 using p11test::Terminal;
 using qz::Pkcs11::Pkcs11;
 
-std::wstring Wide(const std::string& text) { return qz::ToUtf16(text); }
+using qztest::Wide;
 
 using p11test::Failure;
 using p11test::FailureOf;

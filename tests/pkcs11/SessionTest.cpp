@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Support.h"
+#include "TestData.h"
 #include "common/Convert.h"
 #include "common/pkcs11/Pkcs11.h"
 
@@ -30,7 +31,7 @@ using qz::Pkcs11::Attribute;
 using qz::Pkcs11::Pkcs11;
 using Session = qz::Pkcs11::Pkcs11::Session;
 
-std::wstring Wide(const std::string& text) { return qz::ToUtf16(text); }
+using qztest::Wide;
 
 using p11test::Failure;
 using p11test::FailureOf;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "ApiFixture.h"
 #include "DerTree.h"
+#include "LogCapture.h"
 #include "TextMatch.h"
 #include "common/Convert.h"
 #include "common/crypt/Crypt.h"
@@ -185,6 +188,47 @@ TEST_F(CryptoMembers, SignDataFailuresCarryThePosition) {
                                      {"detached", false}}));
     EXPECT_NE(notFound.text().find("boost::system::system_error = [0x80092004]"), std::string::npos)
         << notFound.text();
+}
+
+// The success record of each names the member, at its own line: the continuation that
+// writes it runs after the worker, and may run on another thread.
+TEST_F(CryptoMembers, SignDataAndEncryptDataRecordTheirSuccessUnderTheMember) {
+    TestCertificate gost = MakeCertificate(KeyKind::gost2012_256);
+    Import(gost);
+    const FB::VariantList one{gost.thumbprint};
+    struct Case {
+        std::string member;
+        FB::VariantMap params;
+    } const cases[] = {
+        {"SignData", store({{"thumbprints", one}, {"data64", "YWJj"}, {"detached", false}})},
+        {"EncryptData", store({{"thumbprints", one}, {"data64", "YWJj"}})},
+    };
+    std::vector<std::string> positions;
+    for (const Case& c : cases) {
+        qztest::LogCapture log;
+        qztest::ShowDebugRecords all;
+        ASSERT_EQ(page.call(c.member, c.params).name, "success") << c.member;
+        // The record follows the queued success: wait for it, within a generous bound.
+        std::vector<std::string> successes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (successes.empty() && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& line : log.Lines()) {
+                const qztest::LogLine parsed = qztest::ParseLine(line);
+                const std::string tail = ": success";
+                if (parsed.valid && parsed.message.size() > tail.size() &&
+                    parsed.message.compare(parsed.message.size() - tail.size(), tail.size(),
+                                           tail) == 0)
+                    successes.push_back(parsed.message);
+            }
+            if (successes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(successes.size(), 1u) << c.member;
+        EXPECT_TRUE(testbrowser::HasPosition(successes[0], "/TesmarBrowserPluginAPI.cpp",
+                                             "TesmarBrowserPluginAPI::" + c.member + ": success"))
+            << successes[0];
+        positions.push_back(successes[0].substr(0, successes[0].find("] ")));
+    }
+    EXPECT_NE(positions[0], positions[1]);
 }
 
 TEST_F(CryptoMembers, EncryptDataForTwoAndDecryptMessage) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "ApiFixture.h"
 #include "LogCapture.h"
@@ -306,6 +307,35 @@ TEST_F(FileMembers, OpenFileDialogOneFile) {
     EXPECT_EQ(answer.text(), path("a.txt"));
     EXPECT_EQ(read(path("dialog-input")),
               "title=Choose\nfilter=Text|*.txt|All|*.*\ninitial=start.txt\nmultiple=0\n");
+}
+
+// The page's "|" separators reach the dialog as description and pattern pairs: what the
+// dialog program itself is given, not the text the scripted chooser's input joins again.
+TEST_F(FileMembers, OpenFileDialogFilterReachesTheDialogAsPairs) {
+    write("zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + path("zenity-arguments") +
+                        "'\nprintf '%s\\n' '" + path("a.txt") + "'\n");
+    chmod(path("zenity").c_str(), 0700);
+    const char* search = getenv("PATH");
+    ScopedEnv onPath("PATH", dir.string() + ":" + (search ? search : "/usr/bin:/bin"));
+    ScopedEnv noChooser("TESMAR_DIALOG", "");
+    ScopedEnv display("DISPLAY", ":0");
+    struct Case {
+        std::string filter;
+        std::vector<std::string> pairs;
+    } cases[] = {
+        {"Text|*.txt|All|*.*", {"--file-filter=Text | *.txt", "--file-filter=All | *.*"}},
+        {"Pictures|*.png;*.jpg", {"--file-filter=Pictures | *.png *.jpg"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        auto answer = call("OpenFileDialog", {{"filter", c.filter}});
+        EXPECT_EQ(answer.text(), path("a.txt")) << c.filter;
+        std::vector<std::string> pairs;
+        std::istringstream arguments(read(path("zenity-arguments")));
+        for (std::string argument; std::getline(arguments, argument);)
+            if (argument.rfind("--file-filter=", 0) == 0) pairs.push_back(argument);
+        EXPECT_EQ(pairs, c.pairs) << c.filter;
+    }
 }
 
 TEST_F(FileMembers, OpenFileDialogSeveralFiles) {

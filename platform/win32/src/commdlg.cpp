@@ -72,7 +72,8 @@ DWORD CommDlgExtendedError() { return t_dialogError; }
 
 BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
     if (!ofn) return Fail(CDERR_INITIALIZATION);
-    // The full structure as laid out here, or the size the 32-bit original gives.
+    // The structure's size here, or 88: its size with 32-bit pointers and handles, which
+    // callers written for that layout give.
     if (ofn->lStructSize != sizeof(OPENFILENAMEW) && ofn->lStructSize != 88)
         return Fail(CDERR_STRUCTSIZE);
     if (!ofn->lpstrFile || ofn->nMaxFile == 0) return Fail(CDERR_INITIALIZATION);
